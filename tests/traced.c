@@ -1,0 +1,95 @@
+/* Small programs for proctrace to trace, one a case, chosen by the first
+ * argument: each does one thing that a tracer must see rightly. */
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/sendfile.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+static void* fork_forever(void* unused)
+{
+    (void)unused;
+    for (;;)
+        if (fork() == 0)
+            _exit(0);
+}
+
+static void* exec_echo(void* unused)
+{
+    (void)unused;
+    execlp("echo", "echo", "from a thread", (char*)NULL);
+    return NULL;
+}
+
+static void nap(long ms)
+{
+    struct timespec t = {ms / 1000, ms % 1000 * 1000000};
+    nanosleep(&t, NULL);
+}
+
+int main(int argc, char* argv[])
+{
+    pthread_t t;
+    const char* what = argc > 1 ? argv[1] : "";
+    const char* file = argc > 2 ? argv[2] : "/etc/hostname";
+    const long n = strtol(file, NULL, 10);
+    int in = open(file, O_RDONLY);
+    struct iovec v = {"vector\n", 7};
+    if (strcmp(what, "forker") == 0) {
+        /* Eight processes, each killed, or ended by one of its threads,
+         * while its other threads fork. */
+        for (long k = n; k < n + 8; k++) {
+            if (fork() != 0)
+                continue;
+            for (int i = 0; i < 2; i++)
+                pthread_create(&t, NULL, fork_forever, NULL);
+            nap(k % 3);
+            if (k % 2 != 0)
+                kill(getpid(), SIGKILL);
+            _exit(0);
+        }
+        while (wait(NULL) > 0) {
+        }
+    } else if (strcmp(what, "waitid-null") == 0) {
+        if (fork() == 0)
+            _exit(3);
+        syscall(SYS_waitid, P_ALL, 0, NULL, WEXITED, NULL);
+    } else if (strcmp(what, "ignore-sigchld") == 0 || strcmp(what, "no-wait") == 0) {
+        struct sigaction sa = {.sa_handler = what[0] == 'i' ? SIG_IGN : SIG_DFL, .sa_flags = SA_NOCLDWAIT};
+        sigaction(SIGCHLD, &sa, NULL);
+        if (fork() == 0)
+            _exit(0);
+        nap(200);
+    } else if (strcmp(what, "thread-exec") == 0) {
+        pthread_create(&t, NULL, exec_echo, NULL);
+        pause();
+    } else if (strcmp(what, "chain") == 0) {
+        /* Each generation forks the next and exits. */
+        for (long depth = n; depth > 0 && fork() == 0; depth--) {
+        }
+    } else if (strcmp(what, "file-writes") == 0) {
+        /* Standard output is a regular file. */
+        pwrite(1, "pwrite\n", 7, 0);
+        pwritev(1, &v, 1, 7);
+        pwritev2(1, &v, 1, -1, 0);
+        sendfile(1, in, NULL, 4096);
+        lseek(in, 0, SEEK_SET);
+        copy_file_range(in, NULL, 1, NULL, 4096, 0);
+    } else if (strcmp(what, "pipe-writes") == 0) {
+        /* Standard output is a pipe. */
+        vmsplice(1, &v, 1, 0);
+        splice(in, NULL, 1, NULL, 4096, 0);
+    } else {
+        close(in);
+        return 2;
+    }
+    close(in);
+    return 0;
+}

@@ -46,6 +46,13 @@ const char* plural(long long n, const char* one, const char* many)
     return n == 1 ? one : many;
 }
 
+void print_steps(const std::vector<std::string>& lines)
+{
+    int step = 0;
+    for (const std::string& line : lines)
+        std::printf("%3d. %s\n", ++step, line.c_str());
+}
+
 void show(const litmus_test& t, const model_name& m, const exploration& e, bool states, bool witness)
 {
     std::vector<std::vector<std::int32_t>> finals(e.outcomes.size());
@@ -56,7 +63,10 @@ void show(const litmus_test& t, const model_name& m, const exploration& e, bool 
     const long long k = e.wanted;
     const long long distinct = static_cast<long long>(finals.size());
     std::printf("%s: %lld %s, %lld final %s, ", m.name, n, plural(n, "execution", "executions"), distinct, plural(distinct, "state", "states"));
-    if (k == 0 || k == n)
+    // A race makes the program's behaviour undefined: no verdict holds.
+    if (e.racy > 0)
+        std::printf("undefined: a data race in %lld of %lld executions\n  the first: %s\n", static_cast<long long>(e.racy), n, e.race.c_str());
+    else if (k == 0 || k == n)
         std::puts(k == 0 ? "never" : "always");
     else
         std::printf("sometimes (%lld of %lld executions)\n", k, n);
@@ -64,14 +74,17 @@ void show(const litmus_test& t, const model_name& m, const exploration& e, bool 
         std::printf("  %s%s\n", state_text(t, finals[i]).c_str(), holds(t, finals[i]) ? " *" : "");
     if (!witness)
         return;
+    if (e.racy > 0) {
+        std::printf("%s: the shortest execution that races\n", m.name);
+        print_steps(e.race_witness);
+        return;
+    }
     if (k == 0) {
         std::printf("%s: no execution meets the proposition\n", m.name);
         return;
     }
     std::printf("%s: the shortest execution that meets the proposition\n", m.name);
-    int step = 0;
-    for (const std::string& line : e.witness)
-        std::printf("%3d. %s\n", ++step, line.c_str());
+    print_steps(e.witness);
 }
 
 // Explores and shows the test in PATH; false when it cannot.

@@ -124,6 +124,7 @@ struct reader {
     std::size_t at = 0;
     litmus_test t{};
     std::vector<int> params{};   // the current thread's variables
+    std::vector<bool> plain{};   // whether each is an int*, not an atomic_int*
     int depth = 0;               // of the condition's brackets and negations
 };
 
@@ -244,21 +245,29 @@ bool is_param(const reader& r, int var)
     throw refused(name.line, name.text + " is not declared before it is used");
 }
 
-[[noreturn]] void plain_access(reader& r)
+// The variable a plain access *NAME reaches; it must be an int* parameter.
+int plain_location(reader& r)
 {
-    const token& star = next(r);
-    const std::string what = is_word(peek(r).text) ? "*" + peek(r).text : "*";
-    throw refused(star.line, what + " is a plain access: only atomic accesses are explored");
-}
-
-int location(reader& r)
-{
-    if (peek(r).text == "*")
-        plain_access(r);
+    expect(r, "*");
     const token& name = next(r);
     const int var = var_index(r.t, name.text);
     if (var < 0 || !is_param(r, var))
         misplaced(r, name, true);
+    const auto at = std::find(r.params.begin(), r.params.end(), var) - r.params.begin();
+    if (!r.plain[static_cast<std::size_t>(at)])
+        throw refused(name.line, "*" + name.text + " is a plain access to an atomic_int*: use atomic_load or atomic_store");
+    return var;
+}
+
+int location(reader& r)
+{
+    const token& name = next(r);
+    const int var = var_index(r.t, name.text);
+    if (var < 0 || !is_param(r, var))
+        misplaced(r, name, true);
+    const auto at = std::find(r.params.begin(), r.params.end(), var) - r.params.begin();
+    if (r.plain[static_cast<std::size_t>(at)])
+        throw refused(name.line, name.text + " is an int*, not atomic: reach it with *" + name.text);
     return var;
 }
 
@@ -267,8 +276,6 @@ operand operand_of(reader& r)
     const token& t = peek(r);
     if (t.text == "-" || is_number(t.text))
         return {value(r), -1};
-    if (t.text == "*")
-        plain_access(r);
     next(r);
     const int reg = reg_index(current(r), t.text);
     if (reg < 0)
@@ -347,7 +354,7 @@ instruction call(reader& r)
     if (found == std::end(calls))
         throw refused(name.line, name.text + " is an unknown call");
     const call_form& form = *found;
-    instruction in{.kind = form.kind};
+    instruction in{.kind = form.kind, .line = name.line};
     expect(r, "(");
     const std::string args = form.args;
     for (std::size_t i = 0; i < args.size(); i++) {
@@ -383,6 +390,8 @@ instruction setting(reader& r)
             throw refused(t.line, t.text + " returns no value");
         return in;
     }
+    if (t.text == "*")
+        return {.kind = op::load, .var = plain_location(r), .plain = true, .line = t.line};
     instruction in{.kind = op::set, .value = operand_of(r)};
     // Enough arithmetic for a load and a store to make an increment.
     in.minus = peek(r).text == "-";
@@ -403,8 +412,13 @@ void statement(reader& r)
         throw refused(t.line, "an if: only straight-line code is explored");
     if (accept(r, ";"))
         return;
-    if (t.text == "*")
-        plain_access(r);
+    if (t.text == "*") {
+        const int var = plain_location(r);
+        expect(r, "=");
+        th.code.push_back({.kind = op::store, .var = var, .value = operand_of(r), .plain = true, .line = t.line});
+        expect(r, ";");
+        return;
+    }
     if (r.at + 1 < r.tokens.size() && r.tokens[r.at + 1].text == "(" && is_word(t.text)) {
         th.code.push_back(call(r));
         expect(r, ";");
@@ -417,7 +431,7 @@ void statement(reader& r)
     int reg = reg_index(th, name.text);
     const bool param = is_param(r, var_index(r.t, name.text));
     if (!declared && param)
-        throw refused(name.line, "an assignment to " + name.text + ": only atomic accesses are explored");
+        throw refused(name.line, "an assignment to " + name.text + ": a variable is reached through its pointer");
     if (declared && (reg >= 0 || param))
         throw refused(name.line, name.text + " is declared twice");
     if (!declared && reg < 0)
@@ -444,6 +458,7 @@ void thread(reader& r)
         throw refused(name.line, shown(name) + " where P" + number + " was expected");
     r.t.threads.emplace_back();
     r.params.clear();
+    r.plain.clear();
     expect(r, "(");
     while (!accept(r, ")")) {
         if (!r.params.empty())
@@ -454,14 +469,13 @@ void thread(reader& r)
         const token& param = next(r);
         if (!is_word(param.text))
             throw refused(param.line, "expected a parameter name but found " + shown(param));
-        if (type.text == "int")
-            throw refused(param.line, param.text + " is not atomic: only atomic_int* variables are explored");
-        if (type.text != "atomic_int")
-            throw refused(type.line, shown(type) + " is not a type the explorer runs: only atomic_int* variables are explored");
+        if (type.text != "atomic_int" && type.text != "int")
+            throw refused(type.line, shown(type) + " is not a type the explorer runs: only atomic_int* and int* variables are explored");
         const int known = var_index(r.t, param.text);
         if (is_param(r, known))
             throw refused(param.line, param.text + " is a parameter twice");
         r.params.push_back(known >= 0 ? known : add_var(r.t, param.text, 0));
+        r.plain.push_back(type.text == "int");
     }
     expect(r, "{");
     while (!accept(r, "}")) {
@@ -469,6 +483,9 @@ void thread(reader& r)
             unexpected(r, "}");
         statement(r);
     }
+    litmus_thread& th = current(r);
+    for (std::size_t i = 0; i < th.code.size(); i++)
+        th.sites.push_back("P" + number + "." + std::to_string(i));
 }
 
 int add_node(reader& r, const prop_node& n)
@@ -704,13 +721,13 @@ std::vector<model_cell> running_cells;
 void run_thread(std::int32_t self)
 {
     const litmus_thread& th = running->threads[static_cast<std::size_t>(self)];
-    // The test's own name tells its instructions from any other program's;
-    // each instruction's place in its thread tells them apart.
-    const char* site = running->name.c_str();
     std::vector<std::int32_t> regs(th.registers.size());
     for (std::size_t i = 0; i < th.code.size(); i++) {
         const instruction& in = th.code[i];
-        const int line = static_cast<int>(i);
+        // Each instruction has a name of its own, which tells its accesses
+        // apart; its line in the file names it in a race.
+        const char* site = th.sites[i].c_str();
+        const int line = in.line;
         const std::int32_t v = value_in(in.value, regs);
         model_cell* cell = in.var < 0 ? nullptr : &running_cells[static_cast<std::size_t>(in.var)];
         std::int32_t got = v;
@@ -719,10 +736,13 @@ void run_thread(std::int32_t self)
             got = set_value(in, regs);
             break;
         case op::load:
-            got = cell->load(in.order, site, line);
+            got = in.plain ? cell->read(site, line) : cell->load(in.order, site, line);
             break;
         case op::store:
-            cell->store(v, in.order, site, line);
+            if (in.plain)
+                cell->write(v, site, line);
+            else
+                cell->store(v, in.order, site, line);
             continue;
         case op::exchange:
             got = cell->exchange(v, in.order, site, line);
@@ -810,7 +830,7 @@ std::string state_text(const litmus_test& t, const std::vector<std::int32_t>& st
     return text;
 }
 
-exploration explore_test(const litmus_test& t, memory_model model, bool plainly)
+exploration explore_test(const litmus_test& t, memory_model model)
 {
     running_cells.clear();
     for (std::size_t i = 0; i < t.vars.size(); i++)
@@ -820,5 +840,5 @@ exploration explore_test(const litmus_test& t, memory_model model, bool plainly)
     running = &t;
     const auto meets = [&t](const std::vector<std::int32_t>& outcome) { return holds(t, final_state(t, outcome)); };
     const auto threads = static_cast<std::int32_t>(t.threads.size());
-    return plainly ? explore_every_path(model, run_thread, threads, pointers, meets) : explore(model, run_thread, threads, pointers, meets);
+    return explore(model, run_thread, threads, pointers, meets);
 }

@@ -1,7 +1,7 @@
 // Litmus tests in the C format of the memory-model literature (herdtools7's
 // "C" tests), read into plain data and run on the explorer's cells. Only
-// straight-line code of atomic accesses is read: what the explorer can run
-// and replay. Anything else is refused with the line it is on, so that a
+// straight-line code of atomic accesses, and of plain accesses to `int*`
+// variables, is read: what the explorer can run and replay. Anything else is refused with the line it is on, so that a
 // learner is never shown a verdict about a program other than the one
 // written.
 #pragma once
@@ -32,11 +32,15 @@ struct instruction {
     int target = -1;              // the register given the result, or -1
     std::memory_order order = std::memory_order_seq_cst;
     std::memory_order failure = std::memory_order_seq_cst;   // cas
+    bool plain = false;           // load, store: through an int*, not atomic
+    int line = 0;                 // in the file
 };
 
 struct litmus_thread {
     std::vector<std::string> registers;
     std::vector<instruction> code;
+    // Each instruction's own name, for the explorer to tell its accesses apart.
+    std::vector<std::string> sites;
 };
 
 // The condition's proposition, as a tree whose nodes point at one another
@@ -83,8 +87,8 @@ std::string state_text(const litmus_test& t, const std::vector<std::int32_t>& st
 
 // Every execution of T under MODEL; `wanted` counts those whose end meets
 // the proposition, and the witness is the shortest of them. Throws as
-// explore() does. PLAINLY, by explore_every_path() instead.
-exploration explore_test(const litmus_test& t, memory_model model, bool plainly = false);
+// explore() does.
+exploration explore_test(const litmus_test& t, memory_model model);
 
 struct model_name {
     memory_model model;

@@ -27,7 +27,7 @@ void rounds_of(std::int32_t self)
 int main(int argc, char** argv)
 {
     if (argc != 3) {
-        static_cast<void>(std::fprintf(stderr, "usage: speed lock1|lock2|lock3|iriw|iriw+fences interleaving|x86-TSO|C++\n"));
+        static_cast<void>(std::fprintf(stderr, "usage: speed lock1|lock2|lock3|lock4|iriw|iriw+fences interleaving|x86-TSO|C++\n"));
         return 2;
     }
     const std::string what = argv[1];
@@ -39,7 +39,7 @@ int main(int argc, char** argv)
         model = memory_model::cpp;
     const auto start = std::chrono::steady_clock::now();
     exploration e;
-    void (*lock)(std::int32_t) = what == "lock1" ? rounds_of<1> : what == "lock2" ? rounds_of<2> : rounds_of<3>;
+    void (*lock)(std::int32_t) = what == "lock1" ? rounds_of<1> : what == "lock2" ? rounds_of<2> : what == "lock3" ? rounds_of<3> : rounds_of<4>;
     try {
         if (what.starts_with("lock")) {
             e = explore(model, lock, 2, {&flags[0], &flags[1], &turns});
@@ -53,7 +53,8 @@ int main(int argc, char** argv)
         return 1;
     }
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    std::printf("%lld executions, %lld both in, a witness of %zu steps, %.4f s\n", static_cast<long long>(e.executions),
-                static_cast<long long>(e.both_inside), e.witness.size(), took.count());
+    std::printf("%lld complete executions, %lld blocked, %lld both in, a witness of %zu steps, %.4f s\n",
+                static_cast<long long>(e.executions), static_cast<long long>(e.blocked), static_cast<long long>(e.both_inside),
+                e.witness.size(), took.count());
     return 0;
 }

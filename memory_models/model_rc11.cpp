@@ -1,0 +1,204 @@
+// The language's memory model as RC11: Lahav, Vafeiadis, Kang, Hur and
+// Dreyer, "Repairing sequential consistency in C/C++11" (PLDI 2017), whose
+// seq_cst rules C++20 adopted (P0668), with C++20's release sequences, which
+// run through read-modify-writes only (P0982). A graph is consistent when:
+// - coherence: irreflexive(hb ; eco?);
+// - atomicity: nothing comes between a read-modify-write's read and write in co;
+// - SC: acyclic(psc), over the seq_cst accesses and fences;
+// - no thin air: acyclic(po ∪ rf), which rules out load buffering.
+// Happens-before, hb = (po ∪ sw)+, is the graph's own (graph.cpp).
+#include "model.h"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace graphs {
+namespace {
+
+int position(const graph& g, const event& e)
+{
+    return e.what == kind::write ? e.co : at(g, e.rf).co;
+}
+
+// irreflexive(hb ; eco?), as: no write hb-before an access to its location is
+// co-after (for a write: co-after or equal to) the write the access reads
+// or is, and no read hb-before it read a write co-after that.
+bool coherent(const graph& g, const numbering& n, const std::vector<view>& views)
+{
+    const std::size_t locations = g.inits.size();
+    // Per thread, for each length of its program so far and each location,
+    // the latest co position its accesses there wrote or read.
+    std::vector<std::vector<int>> latest(g.threads.size());
+    for (std::size_t t = 0; t < g.threads.size(); t++) {
+        const std::vector<event>& th = g.threads[t];
+        std::vector<int>& m = latest[t];
+        m.assign((th.size() + 1) * locations, 0);
+        for (std::size_t i = 0; i < th.size(); i++) {
+            std::copy_n(m.begin() + static_cast<std::ptrdiff_t>(i * locations), locations,
+                        m.begin() + static_cast<std::ptrdiff_t>((i + 1) * locations));
+            if (is_access(th[i])) {
+                int& here = m[(i + 1) * locations + static_cast<std::size_t>(th[i].loc)];
+                here = std::max(here, position(g, th[i]));
+            }
+        }
+    }
+    for (std::size_t t = 0; t < g.threads.size(); t++) {
+        for (std::size_t i = 0; i < g.threads[t].size(); i++) {
+            const event& e = g.threads[t][i];
+            if (!is_access(e))
+                continue;
+            const view& v = views[static_cast<std::size_t>(n.base[t]) + i];
+            int seen = 0;
+            for (std::size_t u = 0; u < g.threads.size(); u++) {
+                const std::size_t before = u == t ? i : v[u];
+                seen = std::max(seen, latest[u][before * locations + static_cast<std::size_t>(e.loc)]);
+            }
+            if (e.what == kind::write ? seen >= e.co : seen > at(g, e.rf).co)
+                return false;
+        }
+    }
+    return true;
+}
+
+bool same_location(const event& a, const event& b)
+{
+    return is_access(a) && is_access(b) && a.loc == b.loc;
+}
+
+// scb = po ∪ po|≠loc ; hb ; po|≠loc ∪ hb|loc ∪ co ∪ fr, between two events.
+bool scb(const graph& g, const numbering& n, const std::vector<view>& views, ref a, ref b)
+{
+    const event& x = at(g, a);
+    const event& y = at(g, b);
+    if (a.thread == b.thread && a.index < b.index)
+        return true;
+    if (same_location(x, y)) {
+        if (hb(views, n, a, b))
+            return true;
+        if (y.what == kind::write && position(g, x) < y.co)
+            return true;   // co, or fr
+        return false;
+    }
+    // po|≠loc ; hb ; po|≠loc: from the first event after a at another
+    // location to the last before b at another location.
+    const std::vector<event>& ta = g.threads[static_cast<std::size_t>(a.thread)];
+    const std::vector<event>& tb = g.threads[static_cast<std::size_t>(b.thread)];
+    int c = a.index + 1;
+    while (c < static_cast<int>(ta.size()) && (ta[static_cast<std::size_t>(c)].what == kind::inside || same_location(x, ta[static_cast<std::size_t>(c)])))
+        c++;
+    int d = b.index - 1;
+    while (d >= 0 && (tb[static_cast<std::size_t>(d)].what == kind::inside || same_location(y, tb[static_cast<std::size_t>(d)])))
+        d--;
+    if (c >= static_cast<int>(ta.size()) || d < 0)
+        return false;
+    const ref from{a.thread, static_cast<std::int16_t>(c)};
+    const ref to{b.thread, static_cast<std::int16_t>(d)};
+    return from == to || hb(views, n, from, to);
+}
+
+bool sc(const event& e)
+{
+    return (is_access(e) || e.what == kind::fence) && e.ord == order::seq_cst;
+}
+
+// psc = psc_base ∪ psc_F, where
+//   psc_base = ([E^sc] ∪ [F^sc] ; hb?) ; scb ; ([E^sc] ∪ hb? ; [F^sc])
+//   psc_F = [F^sc] ; (hb ∪ hb ; eco ; hb) ; [F^sc]
+bool psc_acyclic(const graph& g, const numbering& n, const std::vector<view>& views)
+{
+    std::vector<ref> all;   // the accesses and fences of the threads
+    std::vector<int> chosen;  // the seq_cst ones, by their place in `all`
+    for (const ref& r : n.refs) {
+        if (is_initial(r) || at(g, r).what == kind::inside)
+            continue;
+        if (sc(at(g, r)))
+            chosen.push_back(static_cast<int>(all.size()));
+        all.push_back(r);
+    }
+    if (chosen.size() < 2)
+        return true;
+    // Each seq_cst event's reach at either end of scb: itself, and for a
+    // fence what happens after it (at the start) or before it (at the end).
+    const auto starts = [&](int x, int a) {
+        return x == a || (at(g, all[static_cast<std::size_t>(x)]).what == kind::fence && hb(views, n, all[static_cast<std::size_t>(x)], all[static_cast<std::size_t>(a)]));
+    };
+    const auto ends = [&](int y, int b) {
+        return y == b || (at(g, all[static_cast<std::size_t>(y)]).what == kind::fence && hb(views, n, all[static_cast<std::size_t>(b)], all[static_cast<std::size_t>(y)]));
+    };
+    const std::size_t size = all.size();
+    std::vector<std::uint8_t> from(size * chosen.size(), 0);   // from[a * chosen + x]: a starts x's scb
+    std::vector<std::uint8_t> to(size * chosen.size(), 0);
+    for (std::size_t a = 0; a < size; a++) {
+        for (std::size_t x = 0; x < chosen.size(); x++) {
+            from[a * chosen.size() + x] = starts(chosen[x], static_cast<int>(a)) ? 1 : 0;
+            to[a * chosen.size() + x] = ends(chosen[x], static_cast<int>(a)) ? 1 : 0;
+        }
+    }
+    std::vector<std::uint8_t> base(size * size, 0);
+    for (std::size_t a = 0; a < size; a++) {
+        for (std::size_t b = 0; b < size; b++)
+            base[a * size + b] = scb(g, n, views, all[a], all[b]) ? 1 : 0;
+    }
+    edges psc;
+    for (std::size_t x = 0; x < chosen.size(); x++) {
+        for (std::size_t y = 0; y < chosen.size(); y++) {
+            bool edge = false;
+            for (std::size_t a = 0; a < size && !edge; a++) {
+                if (from[a * chosen.size() + x] == 0)
+                    continue;
+                for (std::size_t b = 0; b < size && !edge; b++)
+                    edge = to[b * chosen.size() + y] != 0 && base[a * size + b] != 0;
+            }
+            const ref fx = all[static_cast<std::size_t>(chosen[x])];
+            const ref fy = all[static_cast<std::size_t>(chosen[y])];
+            if (!edge && at(g, fx).what == kind::fence && at(g, fy).what == kind::fence) {
+                edge = hb(views, n, fx, fy);
+                for (std::size_t a = 0; a < size && !edge; a++) {
+                    if (!is_access(at(g, all[a])) || !hb(views, n, fx, all[a]))
+                        continue;
+                    for (std::size_t b = 0; b < size && !edge; b++)
+                        edge = is_access(at(g, all[b])) && same_location(at(g, all[a]), at(g, all[b])) && hb(views, n, all[b], fy) &&
+                               eco(g, all[a], all[b]);
+                }
+            }
+            if (edge)
+                psc.emplace_back(static_cast<int>(x), static_cast<int>(y));
+        }
+    }
+    return acyclic(static_cast<int>(chosen.size()), psc);
+}
+
+bool consistent(const graph& g)
+{
+    if (!atomic_rmws(g))
+        return false;
+    const numbering n = number(g);
+    const std::vector<view> views = happens_before(g, n);
+    // No view: po ∪ rf has a cycle.
+    return !views.empty() && coherent(g, n, views) && psc_acyclic(g, n, views);
+}
+
+// The language has no runs; any order that puts each event after those
+// before it in its thread and each read after the write it reads will do
+// to tell an execution.
+run_order runs(const graph& g)
+{
+    const numbering n = number(g);
+    run_order r;
+    for (const ref& e : n.refs)
+        r.moments.push_back({e, false});
+    add_po(g, n, r.before, false);
+    for (std::size_t t = 0; t < g.threads.size(); t++) {
+        for (std::size_t i = 0; i < g.threads[t].size(); i++) {
+            if (g.threads[t][i].what == kind::read)
+                r.before.emplace_back(n.of(g.threads[t][i].rf), n.base[t] + static_cast<int>(i));
+        }
+    }
+    return r;
+}
+
+} // namespace
+
+const model rc11{consistent, runs};
+
+} // namespace graphs

@@ -1,0 +1,37 @@
+// Sequential consistency (Lamport): the accesses happen one at a time, in an
+// order that keeps each thread's program order, each read reading the latest
+// write before it: acyclic(po ∪ rf ∪ co ∪ fr). A read-modify-write is one
+// indivisible step: nothing comes between its read and its write in co.
+#include "model.h"
+
+namespace graphs {
+namespace {
+
+bool consistent(const graph& g)
+{
+    if (!atomic_rmws(g))
+        return false;
+    const numbering n = number(g);
+    edges e;
+    add_po(g, n, e, false);
+    add_rf_co_fr(g, n, e);
+    return acyclic(n.size(), e);
+}
+
+// Every order of the events that keeps po, rf, co and fr is a run.
+run_order runs(const graph& g)
+{
+    const numbering n = number(g);
+    run_order r;
+    for (const ref& e : n.refs)
+        r.moments.push_back({e, false});
+    add_po(g, n, r.before, false);
+    add_rf_co_fr(g, n, r.before);
+    return r;
+}
+
+} // namespace
+
+const model sequential_consistency{consistent, runs};
+
+} // namespace graphs

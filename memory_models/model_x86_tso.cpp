@@ -1,0 +1,138 @@
+// x86-TSO (Owens, Sarkar and Sewell, TPHOLs 2009), in the axiomatic form of
+// Alglave, Maranget and Tautschnig, "Herding cats" (TOPLAS 2014), with each
+// of the language's orders as g++ compiles it:
+// - every load, and every store but a seq_cst one, is a plain mov;
+// - a seq_cst store is an xchg and every read-modify-write is lock-prefixed:
+//   both are locked instructions;
+// - a seq_cst fence is a full barrier (mfence, or a locked or); the other
+//   fences are no instruction at all.
+// The axioms:
+// - per location, as under sequential consistency: acyclic(po|loc ∪ rf ∪ co ∪ fr);
+// - ppo = po minus the pairs (W, R): a load may pass an earlier store, which
+//   waits in the store buffer;
+// - implied = po ; [mfence ∪ locked] ∪ [locked] ; po;
+// - acyclic(ppo ∪ implied ∪ rfe ∪ co ∪ fr): rfi is left out, since a load
+//   may read its own thread's store from the buffer before others see it.
+#include "model.h"
+
+namespace graphs {
+namespace {
+
+bool locked(const event& e)
+{
+    return e.rmw || (e.what == kind::write && e.ord == order::seq_cst);
+}
+
+bool barrier(const event& e)
+{
+    return locked(e) || (e.what == kind::fence && e.ord == order::seq_cst);
+}
+
+// ppo ∪ implied, by the edges that make it up when closed: an event comes
+// after the thread's latest read and latest barrier before it, and a write
+// or a barrier after its latest write too.
+void add_ppo_implied(const graph& g, const numbering& n, edges& e)
+{
+    for (std::size_t t = 0; t < g.threads.size(); t++) {
+        int read = -1;
+        int write = -1;
+        int fence = -1;
+        for (std::size_t i = 0; i < g.threads[t].size(); i++) {
+            const event& x = g.threads[t][i];
+            if (!is_access(x) && !barrier(x))
+                continue;
+            const int self = n.base[t] + static_cast<int>(i);
+            for (int before : {read, fence, x.what == kind::write || barrier(x) ? write : -1}) {
+                if (before >= 0)
+                    e.emplace_back(before, self);
+            }
+            if (x.what == kind::read)
+                read = self;
+            if (x.what == kind::write)
+                write = self;
+            if (barrier(x))
+                fence = self;
+        }
+    }
+}
+
+bool consistent(const graph& g)
+{
+    if (!atomic_rmws(g))
+        return false;
+    const numbering n = number(g);
+    edges e;
+    add_po(g, n, e, true);
+    add_rf_co_fr(g, n, e);
+    if (!acyclic(n.size(), e))
+        return false;
+    e.clear();
+    add_ppo_implied(g, n, e);
+    add_rf_co_fr(g, n, e, false);
+    return acyclic(n.size(), e);
+}
+
+// A run on the machine: each thread's instructions in order, and each store
+// besides, but a locked one, draining from its buffer into memory later, in
+// the order it was made. A locked instruction or an mfence waits for its
+// buffer to empty; a load reads its own buffer's newest store to the
+// location, or else memory.
+run_order runs(const graph& g)
+{
+    const numbering n = number(g);
+    run_order r;
+    for (const ref& e : n.refs)
+        r.moments.push_back({e, false});
+    std::vector<int> drain(static_cast<std::size_t>(n.size()));
+    for (int k = 0; k < n.size(); k++) {
+        drain[static_cast<std::size_t>(k)] = k;
+        const ref e = n.refs[static_cast<std::size_t>(k)];
+        if (!is_initial(e) && at(g, e).what == kind::write && !locked(at(g, e))) {
+            drain[static_cast<std::size_t>(k)] = static_cast<int>(r.moments.size());
+            r.moments.push_back({e, true});
+            r.before.emplace_back(k, drain[static_cast<std::size_t>(k)]);
+        }
+    }
+    const auto drained = [&](ref w) { return drain[static_cast<std::size_t>(n.of(w))]; };
+    add_po(g, n, r.before, false);
+    for (std::size_t t = 0; t < g.threads.size(); t++) {
+        int write = -1;
+        std::vector<int> by_location(g.inits.size(), -1);
+        for (std::size_t i = 0; i < g.threads[t].size(); i++) {
+            const event& x = g.threads[t][i];
+            const ref self{static_cast<std::int16_t>(t), static_cast<std::int16_t>(i)};
+            const int k = n.of(self);
+            if (barrier(x) && write >= 0)
+                r.before.emplace_back(drain[static_cast<std::size_t>(write)], k);
+            if (x.what == kind::write) {
+                if (write >= 0)
+                    r.before.emplace_back(drain[static_cast<std::size_t>(write)], drained(self));
+                write = k;
+                by_location[static_cast<std::size_t>(x.loc)] = k;
+            }
+            if (x.what != kind::read)
+                continue;
+            if (is_initial(x.rf) || x.rf.thread != self.thread)
+                r.before.emplace_back(drained(x.rf), k);
+            // A load that does not read its own latest store there reads memory,
+            // so that store has drained.
+            const int own = by_location[static_cast<std::size_t>(x.loc)];
+            if (own >= 0 && n.refs[static_cast<std::size_t>(own)] != x.rf)
+                r.before.emplace_back(drain[static_cast<std::size_t>(own)], k);
+            ref next;
+            if (co_next(g, x.rf, next))
+                r.before.emplace_back(k, drained(next));
+        }
+    }
+    for (const std::vector<ref>& order : g.co) {
+        for (std::size_t k = 1; k < order.size(); k++)
+            r.before.emplace_back(drained(order[k - 1]), drained(order[k]));
+    }
+    return r;
+}
+
+} // namespace
+
+const model x86_tso{consistent, runs};
+
+} // namespace graphs

@@ -1,0 +1,297 @@
+// The search: TruSt (Kokologiannakis, Marmanis, Gladstein and Vafeiadis,
+// "Truly stateless, optimal dynamic partial order reduction", POPL 2022).
+// One graph grows an event at a time: the next step of the first thread that
+// can move. A read is tried reading each write already there (forward); a
+// write is tried at each place in its location's coherence order, and then
+// also as what an earlier read reads instead (a backward revisit), with the
+// events added after that read, and not before the write in po ∪ rf,
+// deleted. A revisit is taken only when the read and everything deleted were
+// added maximally, which makes each consistent graph come about exactly once,
+// and nothing is kept of the graphs already seen.
+#include <stdexcept>
+#include <utility>
+
+#include "search.h"
+
+namespace graphs {
+namespace {
+
+// The graph, and each thread's next step as far as it is known.
+struct node {
+    graph g;
+    std::vector<step> next;
+    std::vector<bool> known;
+};
+
+struct search_state {
+    const model* m;
+    void (*program)(std::int32_t self);
+    limits most;
+    std::int64_t executions = 0;
+    const std::function<void(const graph& g, bool complete)>* found;
+};
+
+order read_half(order o)
+{
+    return o == order::seq_cst ? order::seq_cst : acquires(o) ? order::acquire : order::relaxed;
+}
+
+order write_half(order o)
+{
+    return o == order::seq_cst ? order::seq_cst : releases(o) ? order::release : order::relaxed;
+}
+
+// Makes R a read of W, with what follows from the value it reads: whether a
+// compare-exchange succeeds, and so which of its orders it has.
+void read_from(graph& g, event& r, ref w)
+{
+    r.rf = w;
+    r.value = at(std::as_const(g), w).value;
+    if (r.op == rmw_op::none)
+        return;
+    r.rmw = r.op != rmw_op::cas || r.value == r.expected;
+    r.ord = r.rmw ? read_half(r.success) : r.failure;
+}
+
+ref append(node& n, int t, event e)
+{
+    auto& th = n.g.threads[static_cast<std::size_t>(t)];
+    e.stamp = n.g.stamp++;
+    th.push_back(e);
+    n.known[static_cast<std::size_t>(t)] = false;
+    return {static_cast<std::int16_t>(t), static_cast<std::int16_t>(th.size() - 1)};
+}
+
+// Puts W at place P of its location's coherence order (1 is just after the initial write).
+void place(graph& g, ref w, int p)
+{
+    std::vector<ref>& order = g.co[static_cast<std::size_t>(at(g, w).loc)];
+    order.insert(order.begin() + p, w);
+    for (std::size_t k = static_cast<std::size_t>(p); k < order.size(); k++)
+        at(g, order[k]).co = static_cast<int>(k);
+}
+
+void visit(search_state& s, node& n);
+
+void try_node(search_state& s, node& n)
+{
+    if (s.m->consistent(n.g))
+        visit(s, n);
+}
+
+// The events before the write thread T is about to add, in po ∪ rf, by number.
+std::vector<bool> prefix_of(const graph& g, const numbering& num, int t)
+{
+    std::vector<bool> in(static_cast<std::size_t>(num.size()), false);
+    std::vector<ref> todo;
+    const auto& th = g.threads[static_cast<std::size_t>(t)];
+    if (!th.empty())
+        todo.push_back({static_cast<std::int16_t>(t), static_cast<std::int16_t>(th.size() - 1)});
+    while (!todo.empty()) {
+        const ref r = todo.back();
+        todo.pop_back();
+        if (is_initial(r) || in[static_cast<std::size_t>(num.of(r))])
+            continue;
+        // Everything before it in its thread, and what each of those read.
+        for (int i = r.index; i >= 0 && !in[static_cast<std::size_t>(num.base[static_cast<std::size_t>(r.thread)] + i)]; i--) {
+            in[static_cast<std::size_t>(num.base[static_cast<std::size_t>(r.thread)] + i)] = true;
+            const event& e = g.threads[static_cast<std::size_t>(r.thread)][static_cast<std::size_t>(i)];
+            if (e.what == kind::read)
+                todo.push_back(e.rf);
+        }
+    }
+    return in;
+}
+
+// Whether E was added maximally, for a revisit whose write has PREFIX before
+// it: taking B as the events added up to E and those in PREFIX, E is a
+// fence, or a write that no write of B follows in co, or a read of a write
+// in B that no write of B follows in co.
+bool maximal(const graph& g, const numbering& num, const std::vector<bool>& prefix, const event& e)
+{
+    if (!is_access(e))
+        return true;
+    const auto in_b = [&](ref x) { return is_initial(x) || at(g, x).stamp <= e.stamp || prefix[static_cast<std::size_t>(num.of(x))]; };
+    const ref m = e.what == kind::write ? g.co[static_cast<std::size_t>(e.loc)][static_cast<std::size_t>(e.co)] : e.rf;
+    if (!in_b(m))
+        return false;
+    const std::vector<ref>& order = g.co[static_cast<std::size_t>(e.loc)];
+    for (std::size_t k = static_cast<std::size_t>(at(g, m).co) + 1; k < order.size(); k++) {
+        if (in_b(order[k]))
+            return false;
+    }
+    return true;
+}
+
+// Each place the new write W of thread T may take in co, then the graph
+// visited; with the read REVISITED, if any, reading W.
+void place_everywhere(search_state& s, const node& n, int t, const event& w, const ref* revisited = nullptr)
+{
+    const auto& order = n.g.co[static_cast<std::size_t>(w.loc)];
+    int first = 1;
+    int last = static_cast<int>(order.size());
+    if (w.rmw) {
+        // Atomicity leaves one place: straight after the write its read read.
+        const event& r = n.g.threads[static_cast<std::size_t>(t)].back();
+        first = last = at(n.g, r.rf).co + 1;
+    }
+    for (int p = first; p <= last; p++) {
+        node c = n;
+        const ref added = append(c, t, w);
+        place(c.g, added, p);
+        if (revisited != nullptr)
+            read_from(c.g, at(c.g, *revisited), added);
+        try_node(s, c);
+    }
+}
+
+// The backward revisits of W, about to be added to thread T: each read of
+// its location not before it in po ∪ rf may read it instead.
+void revisit(search_state& s, const node& n, int t, const event& w)
+{
+    const graph& g = n.g;
+    const numbering num = number(g);
+    const std::vector<bool> prefix = prefix_of(g, num, t);
+    for (std::size_t u = 0; u < g.threads.size(); u++) {
+        for (std::size_t i = 0; i < g.threads[u].size(); i++) {
+            const event& r = g.threads[u][i];
+            if (r.what != kind::read || r.loc != w.loc || prefix[static_cast<std::size_t>(num.base[u]) + i] || !maximal(g, num, prefix, r))
+                continue;
+            // Deleted: what came after r and is not before w, and so in
+            // each thread a tail; then, so that no read is left reading a
+            // deleted write, its readers and what follows them.
+            std::vector<std::size_t> keep(g.threads.size());
+            for (std::size_t v = 0; v < g.threads.size(); v++) {
+                const auto& th = g.threads[v];
+                std::size_t k = 0;
+                while (k < th.size() && (th[k].stamp <= r.stamp || prefix[static_cast<std::size_t>(num.base[v]) + k]))
+                    k++;
+                keep[v] = v == u ? i + 1 : k;
+            }
+            for (bool changed = true; changed;) {
+                changed = false;
+                for (std::size_t v = 0; v < g.threads.size(); v++) {
+                    for (std::size_t k = 0; k < keep[v]; k++) {
+                        const event& e = g.threads[v][k];
+                        if (e.what == kind::read && !(v == u && k == i) && !is_initial(e.rf) &&
+                            static_cast<std::size_t>(e.rf.index) >= keep[static_cast<std::size_t>(e.rf.thread)]) {
+                            keep[v] = k;
+                            changed = true;
+                            break;
+                        }
+                    }
+                }
+            }
+            bool allowed = true;
+            for (std::size_t v = 0; v < g.threads.size() && allowed; v++) {
+                for (std::size_t k = keep[v]; k < g.threads[v].size() && allowed; k++)
+                    allowed = maximal(g, num, prefix, g.threads[v][k]);
+            }
+            if (!allowed)
+                continue;
+            node c = n;
+            for (std::size_t v = 0; v < g.threads.size(); v++) {
+                if (keep[v] < c.g.threads[v].size()) {
+                    c.g.threads[v].resize(keep[v]);
+                    c.known[v] = false;
+                }
+            }
+            for (auto& order : c.g.co) {
+                std::erase_if(order, [&](ref x) { return !is_initial(x) && static_cast<std::size_t>(x.index) >= keep[static_cast<std::size_t>(x.thread)]; });
+                for (std::size_t k = 0; k < order.size(); k++) {
+                    if (!is_initial(order[k]))
+                        at(c.g, order[k]).co = static_cast<int>(k);
+                }
+            }
+            c.known[u] = false;
+            const ref read{static_cast<std::int16_t>(u), static_cast<std::int16_t>(i)};
+            place_everywhere(s, c, t, w, &read);
+        }
+    }
+}
+
+void visit(search_state& s, node& n)
+{
+    int t = -1;
+    bool waiting = false;
+    for (std::size_t u = 0; u < n.g.threads.size(); u++) {
+        if (!n.known[u]) {
+            n.next[u] = next_step(s.program, n.g, static_cast<int>(u));
+            n.known[u] = true;
+        }
+        if (n.next[u].what == step::finished)
+            continue;
+        if (spinning(n.g, static_cast<int>(u), n.next[u])) {
+            waiting = true;
+            continue;
+        }
+        t = static_cast<int>(u);
+        break;
+    }
+    if (t < 0) {
+        if (++s.executions > s.most.executions)
+            throw std::length_error("the exploration passed the explorer's limit of executions");
+        (*s.found)(n.g, !waiting);
+        return;
+    }
+    if (static_cast<int>(n.g.threads[static_cast<std::size_t>(t)].size()) >= s.most.events)
+        throw std::length_error("a thread made more accesses than the explorer follows");
+    const step st = n.next[static_cast<std::size_t>(t)];
+    event e;
+    e.loc = st.loc;
+    e.file = st.file;
+    e.line = st.line;
+    e.ord = st.ord;
+    e.op = st.op;
+    e.operand = st.value;
+    e.expected = st.expected;
+    e.success = st.ord;
+    e.failure = st.failure;
+    const auto& th = n.g.threads[static_cast<std::size_t>(t)];
+    switch (st.what) {
+    case step::fence:
+    case step::inside: {
+        e.what = st.what == step::fence ? kind::fence : kind::inside;
+        node c = n;
+        append(c, t, e);
+        try_node(s, c);
+        return;
+    }
+    case step::load:
+    case step::rmw: {
+        e.what = kind::read;
+        for (const ref w : n.g.co[static_cast<std::size_t>(st.loc)]) {
+            node c = n;
+            const ref r = append(c, t, e);
+            read_from(c.g, at(c.g, r), w);
+            try_node(s, c);
+        }
+        return;
+    }
+    case step::store:
+        e.what = kind::write;
+        e.value = st.value;
+        if (!th.empty() && th.back().what == kind::read && th.back().rmw) {
+            e.rmw = true;
+            e.ord = write_half(st.ord);
+        }
+        place_everywhere(s, n, t, e);
+        revisit(s, n, t, e);
+        return;
+    case step::finished:
+        break;
+    }
+}
+
+} // namespace
+
+void search(const model& m, void (*program)(std::int32_t self), const graph& start, const limits& most,
+            const std::function<void(const graph& g, bool complete)>& found)
+{
+    search_state s{&m, program, most, 0, &found};
+    node n{start, std::vector<step>(start.threads.size()), std::vector<bool>(start.threads.size(), false)};
+    if (m.consistent(n.g))
+        visit(s, n);
+}
+
+} // namespace graphs

@@ -1,0 +1,55 @@
+// The search over execution graphs, and the replay of the program's threads
+// that it is built on. Internal to the explorer; memory_model_explorer.h is
+// its public face.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "graph.h"
+#include "model.h"
+
+namespace graphs {
+
+// A thread's next step, found by running its program up to it.
+struct step {
+    enum what_t : std::uint8_t { load, store, rmw, fence, inside, finished } what = finished;
+    int loc = -1;
+    std::int32_t value = 0;   // a store's; what a read-modify-write stores or adds
+    order ord = order::seq_cst;
+    order failure = order::seq_cst;   // a compare-exchange's order when it fails
+    rmw_op op = rmw_op::none;
+    std::int32_t expected = 0;
+    const char* file = nullptr;
+    int line = 0;
+};
+
+// Runs thread T's program against G: each access G holds for the thread is
+// replayed, each load returning the value it read, up to the first access
+// G does not hold yet, which is returned. A read-modify-write whose read
+// is in G and whose write is not is returned as that store.
+step next_step(void (*program)(std::int32_t self), const graph& g, int t);
+
+// Whether the thread has come round a loop without writing: its next step
+// reads a location at a place in the code where it has read that location
+// since its last write. The pass before
+// that read nothing that let it leave, and by the field's convention it is
+// an await of the loop's exit: the thread blocks there, until a write that
+// would let it leave revisits one of that pass's reads.
+bool spinning(const graph& g, int t, const step& next);
+
+// The most events one thread makes, and the most executions one
+// exploration visits, complete or blocked, before it gives up.
+struct limits {
+    int events = 2000;
+    std::int64_t executions = 0;
+};
+
+// Visits every execution of PROGRAM that M allows, each exactly once,
+// starting from START (the initial writes and no events), and hands each
+// to FOUND, with whether every thread finished (complete) or some thread
+// blocked. Throws std::length_error past the limits.
+void search(const model& m, void (*program)(std::int32_t self), const graph& start, const limits& most,
+            const std::function<void(const graph& g, bool complete)>& found);
+
+} // namespace graphs

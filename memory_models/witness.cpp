@@ -1,0 +1,272 @@
+// The witness's words: what each moment of a run did, in the terms of the
+// model that allowed it.
+#include "witness.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+
+namespace graphs {
+namespace {
+
+std::string printed(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+std::string printed(const char* format, ...)
+{
+    char line[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    return line;
+}
+
+const char* order_name(order o)
+{
+    switch (o) {
+    case order::plain:
+        return "plain";
+    case order::relaxed:
+        return "relaxed";
+    case order::acquire:
+        return "acquire";
+    case order::release:
+        return "release";
+    case order::acq_rel:
+        return "acq_rel";
+    case order::seq_cst:
+        break;
+    }
+    return "seq_cst";
+}
+
+const char* rmw_name(rmw_op op)
+{
+    return op == rmw_op::exchange ? "exchange" : op == rmw_op::add ? "fetch_add" : "compare-exchange";
+}
+
+// A write's own moment is its number; a read-modify-write's write is told
+// with its read, and the initial writes are no step.
+bool told(const graph& g, const moment& m)
+{
+    return !is_initial(m.e) && !(at(g, m.e).what == kind::write && at(g, m.e).rmw);
+}
+
+std::string whose(const graph& /*g*/, ref w)
+{
+    return is_initial(w) ? "the initial value" : printed("thread %d's store", w.thread);
+}
+
+} // namespace
+
+std::vector<bool> needed(const run_order& r, const std::vector<int>& targets)
+{
+    std::vector<std::vector<int>> before(r.moments.size());
+    for (const auto& [a, b] : r.before)
+        before[static_cast<std::size_t>(b)].push_back(a);
+    std::vector<bool> in(r.moments.size(), false);
+    std::vector<int> todo(targets);
+    while (!todo.empty()) {
+        const int k = todo.back();
+        todo.pop_back();
+        if (in[static_cast<std::size_t>(k)])
+            continue;
+        in[static_cast<std::size_t>(k)] = true;
+        todo.insert(todo.end(), before[static_cast<std::size_t>(k)].begin(), before[static_cast<std::size_t>(k)].end());
+    }
+    return in;
+}
+
+std::vector<int> run_to(const run_order& r, const std::vector<int>& targets)
+{
+    const std::vector<bool> in = needed(r, targets);
+    const auto size = r.moments.size();
+    std::vector<std::vector<int>> after(size);
+    std::vector<int> waits(size, 0);
+    for (const auto& [a, b] : r.before) {
+        if (in[static_cast<std::size_t>(a)] && in[static_cast<std::size_t>(b)]) {
+            after[static_cast<std::size_t>(a)].push_back(b);
+            waits[static_cast<std::size_t>(b)]++;
+        }
+    }
+    // Each step taken from the thread that took the last, while it can go
+    // on, else from the first thread that can: the fewest switches to follow.
+    std::vector<int> ready;
+    for (std::size_t k = 0; k < size; k++) {
+        if (in[k] && waits[k] == 0)
+            ready.push_back(static_cast<int>(k));
+    }
+    std::vector<int> run;
+    int thread = -1;
+    while (!ready.empty()) {
+        auto pick = std::min_element(ready.begin(), ready.end());
+        for (auto k = ready.begin(); k != ready.end(); ++k) {
+            if (r.moments[static_cast<std::size_t>(*k)].e.thread == thread) {
+                pick = k;
+                break;
+            }
+        }
+        const int m = *pick;
+        ready.erase(pick);
+        run.push_back(m);
+        thread = r.moments[static_cast<std::size_t>(m)].e.thread;
+        for (int a : after[static_cast<std::size_t>(m)]) {
+            if (--waits[static_cast<std::size_t>(a)] == 0)
+                ready.push_back(a);
+        }
+    }
+    if (run.size() != static_cast<std::size_t>(std::count(in.begin(), in.end(), true)))
+        return {};
+    return run;
+}
+
+std::vector<int> both_inside(const graph& g, const run_order& r)
+{
+    const numbering n = number(g);
+    std::vector<ref> marks;
+    for (std::size_t t = 0; t < g.threads.size(); t++) {
+        for (std::size_t i = 0; i < g.threads[t].size(); i++) {
+            if (g.threads[t][i].what == kind::inside)
+                marks.push_back({static_cast<std::int16_t>(t), static_cast<std::int16_t>(i)});
+        }
+    }
+    std::vector<int> best;
+    int fewest = 0;
+    for (std::size_t a = 0; a < marks.size(); a++) {
+        for (std::size_t b = a + 1; b < marks.size(); b++) {
+            if (marks[a].thread == marks[b].thread)
+                continue;
+            const std::vector<int> targets{n.of(marks[a]), n.of(marks[b])};
+            const std::vector<bool> in = needed(r, targets);
+            // Neither may have left: the step after each mark is not needed.
+            bool apart = false;
+            for (const ref m : {marks[a], marks[b]}) {
+                const auto& th = g.threads[static_cast<std::size_t>(m.thread)];
+                if (static_cast<std::size_t>(m.index) + 1 < th.size())
+                    apart = apart || in[static_cast<std::size_t>(n.of({m.thread, static_cast<std::int16_t>(m.index + 1)}))];
+            }
+            const int count = apart ? 0 : steps(g, r, in);
+            if (!apart && (best.empty() || count < fewest)) {
+                best = targets;
+                fewest = count;
+            }
+        }
+    }
+    return best;
+}
+
+int steps(const graph& g, const run_order& r, const std::vector<bool>& in)
+{
+    int n = 0;
+    for (std::size_t k = 0; k < in.size(); k++)
+        n += in[k] && told(g, r.moments[k]) ? 1 : 0;
+    return n;
+}
+
+std::vector<std::string> words(const graph& g, const run_order& r, const std::vector<int>& run, voice v,
+                               const std::vector<std::string>& names, bool both)
+{
+    const numbering n = number(g);
+    const std::vector<view> views = v == voice::views ? happens_before(g, n) : std::vector<view>{};
+    std::vector<int> when(r.moments.size(), -1);
+    for (std::size_t s = 0; s < run.size(); s++)
+        when[static_cast<std::size_t>(run[s])] = static_cast<int>(s);
+    std::vector<std::string> lines;
+    for (std::size_t s = 0; s < run.size(); s++) {
+        const moment& m = r.moments[static_cast<std::size_t>(run[s])];
+        if (!told(g, m))
+            continue;
+        const event& e = at(g, m.e);
+        const int t = m.e.thread;
+        const char* name = e.loc >= 0 ? names[static_cast<std::size_t>(e.loc)].c_str() : "";
+        std::string line;
+        if (e.what == kind::inside) {
+            const bool last = both && s + 1 == run.size();
+            lines.push_back(printed("thread %d is inside", t) + (last ? ", and so both threads are" : ""));
+            continue;
+        }
+        if (e.what == kind::fence) {
+            line = printed("thread %d fences (%s)", t, order_name(e.ord));
+            if (v == voice::buffers)
+                line += e.ord == order::seq_cst ? ": mfence, with its store buffer empty" : ": no instruction";
+            lines.push_back(line);
+            continue;
+        }
+        if (e.what == kind::write) {
+            if (m.drain) {
+                lines.push_back(printed("thread %d's store buffer drains %s = %d into memory", t, name, e.value));
+                continue;
+            }
+            line = printed("thread %d stores %s = %d", t, name, e.value);
+            if (v == voice::buffers)
+                line += e.ord == order::seq_cst ? " straight into memory (xchg), with its store buffer empty" : " into its store buffer";
+            else if (v == voice::views || e.ord == order::plain)
+                line += printed(" (%s)", order_name(e.ord));
+            // A write placed before one already made says so.
+            const auto& order = g.co[static_cast<std::size_t>(e.loc)];
+            for (std::size_t k = static_cast<std::size_t>(e.co) + 1; k < order.size() && v != voice::buffers; k++) {
+                const int other = n.of(order[k]);
+                if (when[static_cast<std::size_t>(other)] >= 0 && when[static_cast<std::size_t>(other)] < static_cast<int>(s)) {
+                    line += printed(", placed before %s (%s = %d) in coherence order", whose(g, order[k]).c_str(), name, at(g, order[k]).value);
+                    break;
+                }
+            }
+            lines.push_back(line);
+            continue;
+        }
+        const event& w = at(g, e.rf);
+        if (e.op != rmw_op::none) {
+            line = printed("thread %d's %s of %s reads %d (%s)", t, rmw_name(e.op), name, e.value, whose(g, e.rf).c_str());
+            line += e.rmw ? printed(" and stores %d", at(g, {m.e.thread, static_cast<std::int16_t>(m.e.index + 1)}).value) : " and fails";
+            if (v == voice::buffers)
+                line += ", locked, with its store buffer empty";
+            else if (v == voice::views)
+                line += printed(" (%s)", order_name(e.ord));
+            lines.push_back(line);
+            continue;
+        }
+        line = printed("thread %d loads %s = %d", t, name, e.value);
+        if (v == voice::buffers) {
+            // Its own store, not yet drained at this moment, is in its buffer.
+            bool buffered = false;
+            if (!is_initial(e.rf) && e.rf.thread == t && w.ord != order::seq_cst) {
+                int drained = -1;
+                for (std::size_t k = n.refs.size(); k < r.moments.size(); k++) {
+                    if (r.moments[k].e == e.rf)
+                        drained = when[k];
+                }
+                buffered = drained < 0 || drained > static_cast<int>(s);
+            }
+            lines.push_back(line + (buffered ? " from its own store buffer" : " from memory: " + whose(g, e.rf)));
+            continue;
+        }
+        if (v != voice::views) {
+            lines.push_back(line + (e.ord == order::plain ? " (plain): " : ": ") + whose(g, e.rf));
+            continue;
+        }
+        line += printed(" (%s): %s", order_name(e.ord), whose(g, e.rf).c_str());
+        ref next;
+        if (co_next(g, e.rf, next))
+            line += printed(", though %s (%s = %d) is later in coherence order: it does not happen before this load", whose(g, next).c_str(),
+                            name, at(g, next).value);
+        else
+            line += ", the latest";
+        if (!is_initial(e.rf) && e.rf.thread != t && hb(views, n, e.rf, m.e))
+            line += ", and that store happens before this load";
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+std::string race_words(const graph& g, const race& found, const std::vector<std::string>& names)
+{
+    const auto one = [&](ref r) {
+        const event& e = at(g, r);
+        const bool write = e.what == kind::write;
+        return printed("thread %d's %s %s %s %s (line %d)", r.thread, order_name(e.ord), write ? "store" : "load", write ? "to" : "of",
+                       names[static_cast<std::size_t>(e.loc)].c_str(), e.line);
+    };
+    return one(found.a) + " and " + one(found.b);
+}
+
+} // namespace graphs

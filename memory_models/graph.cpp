@@ -5,9 +5,10 @@
 
 namespace graphs {
 
-numbering number(const graph& g)
+void number(const graph& g, numbering& n)
 {
-    numbering n;
+    n.refs.clear();
+    n.base.clear();
     for (std::size_t l = 0; l < g.inits.size(); l++)
         n.refs.push_back({-1, static_cast<std::int16_t>(l)});
     for (std::size_t t = 0; t < g.threads.size(); t++) {
@@ -15,6 +16,12 @@ numbering number(const graph& g)
         for (std::size_t i = 0; i < g.threads[t].size(); i++)
             n.refs.push_back({static_cast<std::int16_t>(t), static_cast<std::int16_t>(i)});
     }
+}
+
+numbering number(const graph& g)
+{
+    numbering n;
+    number(g, n);
     return n;
 }
 
@@ -42,19 +49,25 @@ bool atomic_rmws(const graph& g)
 
 bool acyclic(int size, const edges& e)
 {
-    std::vector<int> start(static_cast<std::size_t>(size) + 1, 0);
-    std::vector<int> ins(static_cast<std::size_t>(size), 0);
+    // Kahn's algorithm, in memory kept from one call to the next.
+    thread_local std::vector<int> start;
+    thread_local std::vector<int> ins;
+    thread_local std::vector<int> to;
+    thread_local std::vector<int> ready;
+    const auto n = static_cast<std::size_t>(size);
+    start.assign(n + 1, 0);
+    ins.assign(n, 0);
     for (const auto& [a, b] : e) {
         start[static_cast<std::size_t>(a) + 1]++;
         ins[static_cast<std::size_t>(b)]++;
     }
-    for (std::size_t i = 0; i < static_cast<std::size_t>(size); i++)
+    for (std::size_t i = 0; i < n; i++)
         start[i + 1] += start[i];
-    std::vector<int> to(e.size());
-    std::vector<int> fill(start.begin(), start.end() - 1);
+    to.resize(e.size());
     for (const auto& [a, b] : e)
-        to[static_cast<std::size_t>(fill[static_cast<std::size_t>(a)]++)] = b;
-    std::vector<int> ready;
+        to[static_cast<std::size_t>(start[static_cast<std::size_t>(a)]++)] = b;
+    // start[a] now ends a's edges; the one before it, or 0, begins them.
+    ready.clear();
     for (int i = 0; i < size; i++) {
         if (ins[static_cast<std::size_t>(i)] == 0)
             ready.push_back(i);
@@ -64,7 +77,8 @@ bool acyclic(int size, const edges& e)
         const int a = ready.back();
         ready.pop_back();
         done++;
-        for (int k = start[static_cast<std::size_t>(a)]; k < start[static_cast<std::size_t>(a) + 1]; k++) {
+        const int from = a == 0 ? 0 : start[static_cast<std::size_t>(a) - 1];
+        for (int k = from; k < start[static_cast<std::size_t>(a)]; k++) {
             if (--ins[static_cast<std::size_t>(to[static_cast<std::size_t>(k)])] == 0)
                 ready.push_back(to[static_cast<std::size_t>(k)]);
         }
@@ -95,7 +109,8 @@ void add_rf_co_fr(const graph& g, const numbering& n, edges& e, bool internal_rf
 
 void add_po(const graph& g, const numbering& n, edges& e, bool per_location)
 {
-    std::vector<int> last(g.inits.size());
+    thread_local std::vector<int> last;
+    last.resize(g.inits.size());
     for (std::size_t t = 0; t < g.threads.size(); t++) {
         const std::vector<event>& th = g.threads[t];
         std::fill(last.begin(), last.end(), -1);
@@ -116,101 +131,67 @@ void add_po(const graph& g, const numbering& n, edges& e, bool per_location)
     }
 }
 
-namespace {
-
-void join(view& into, const view& from)
-{
-    for (std::size_t t = 0; t < into.size(); t++)
-        into[t] = std::max(into[t], from[t]);
-}
-
-// The events in an order that po and rf respect, or false when po ∪ rf has a cycle.
-bool porf_order(const graph& g, const numbering& n, std::vector<int>& order)
-{
-    std::vector<int> waits(static_cast<std::size_t>(n.size()), 0);
-    std::vector<std::vector<int>> readers(static_cast<std::size_t>(n.size()));
-    for (std::size_t t = 0; t < g.threads.size(); t++) {
-        for (std::size_t i = 0; i < g.threads[t].size(); i++) {
-            const int self = n.base[t] + static_cast<int>(i);
-            waits[static_cast<std::size_t>(self)] = i > 0 ? 1 : 0;
-            const event& e = g.threads[t][i];
-            if (e.what == kind::read && !is_initial(e.rf)) {
-                waits[static_cast<std::size_t>(self)]++;
-                readers[static_cast<std::size_t>(n.of(e.rf))].push_back(self);
-            }
-        }
-    }
-    std::vector<int> ready;
-    for (int k = n.size() - 1; k >= 0; k--) {
-        if (waits[static_cast<std::size_t>(k)] == 0)
-            ready.push_back(k);
-    }
-    while (!ready.empty()) {
-        const int k = ready.back();
-        ready.pop_back();
-        order.push_back(k);
-        const ref r = n.refs[static_cast<std::size_t>(k)];
-        std::vector<int> next = readers[static_cast<std::size_t>(k)];
-        if (!is_initial(r) && static_cast<std::size_t>(r.index) + 1 < g.threads[static_cast<std::size_t>(r.thread)].size())
-            next.push_back(k + 1);
-        for (int m : next) {
-            if (--waits[static_cast<std::size_t>(m)] == 0)
-                ready.push_back(m);
-        }
-    }
-    return static_cast<int>(order.size()) == n.size();
-}
-
-} // namespace
-
 // sw = [E ⊒ rel] ; ([F] ; po)? ; rs ; rf ; [R ⊒ rlx] ; (po ; [F])? ; [E ⊒ acq],
 // with rs = [W] ; (rf ; rmw)*. Each write carries the view its release
 // sequence hands on; an acquire takes on the views of what it read, an
-// acquire fence those of every atomic read before it.
-std::vector<view> happens_before(const graph& g, const numbering& n)
+// acquire fence those of every atomic read before it. The events are taken
+// in an order that po and rf respect, each thread as far as it can go,
+// round and round; if none can go on, po ∪ rf has a cycle.
+bool happens_before(const graph& g, const numbering& n, std::vector<view>& views)
 {
-    std::vector<int> order;
-    if (!porf_order(g, n, order))
-        return {};
-    const auto size = static_cast<std::size_t>(n.size());
-    std::vector<view> views(size, view{});
-    std::vector<view> carried(size, view{});    // a write's: what its release sequence hands on
-    std::vector<view> read_so_far(size, view{});  // the views carried by the atomic reads up to here
-    std::vector<view> released(size, view{});   // the view at the latest release fence up to here
-    for (int k : order) {
-        const ref r = n.refs[static_cast<std::size_t>(k)];
-        if (is_initial(r))
-            continue;
-        const auto self = static_cast<std::size_t>(k);
-        const event& e = at(g, r);
-        view v{};
-        if (r.index > 0) {
-            v = views[self - 1];
-            read_so_far[self] = read_so_far[self - 1];
-            released[self] = released[self - 1];
+    const std::size_t threads = g.threads.size();
+    thread_local std::vector<view> carried;   // a write's: what its release sequence hands on
+    views.resize(static_cast<std::size_t>(n.size()));
+    carried.resize(views.size());
+    for (std::size_t l = 0; l < g.inits.size(); l++)
+        views[l] = carried[l] = view{};
+    std::array<view, max_graph_threads> read_so_far{};   // the views carried by the atomic reads so far
+    std::array<view, max_graph_threads> released{};      // the view at the latest release fence so far
+    std::array<std::size_t, max_graph_threads> done{};
+    const auto join = [threads](view& into, const view& from) {
+        for (std::size_t t = 0; t < threads; t++)
+            into[t] = std::max(into[t], from[t]);
+    };
+    std::size_t left = views.size() - g.inits.size();
+    for (bool moved = true; moved;) {
+        moved = false;
+        for (std::size_t t = 0; t < threads; t++) {
+            const std::vector<event>& th = g.threads[t];
+            const auto base = static_cast<std::size_t>(n.base[t]);
+            for (std::size_t& i = done[t]; i < th.size(); i++) {
+                const event& e = th[i];
+                const bool reads = e.what == kind::read && !is_initial(e.rf);
+                if (reads && static_cast<std::size_t>(e.rf.index) >= done[static_cast<std::size_t>(e.rf.thread)])
+                    break;
+                view v = i > 0 ? views[base + i - 1] : view{};
+                v[t] = static_cast<std::uint16_t>(i + 1);
+                if (reads && e.ord != order::plain) {
+                    const view& m = carried[static_cast<std::size_t>(n.of(e.rf))];
+                    join(read_so_far[t], m);
+                    if (acquires(e.ord))
+                        join(v, m);
+                }
+                if (e.what == kind::fence && acquires(e.ord))
+                    join(v, read_so_far[t]);
+                if (e.what == kind::fence && releases(e.ord))
+                    released[t] = v;
+                if (e.what == kind::write && e.ord != order::plain) {
+                    view c = released[t];
+                    if (releases(e.ord))
+                        join(c, v);
+                    // A read-modify-write's write continues the release
+                    // sequence of the write its read read.
+                    if (e.rmw && !is_initial(th[i - 1].rf))
+                        join(c, carried[static_cast<std::size_t>(n.of(th[i - 1].rf))]);
+                    carried[base + i] = c;
+                }
+                views[base + i] = v;
+                moved = true;
+                left--;
+            }
         }
-        v[static_cast<std::size_t>(r.thread)] = static_cast<std::uint16_t>(r.index + 1);
-        if (e.what == kind::read && e.ord != order::plain && !is_initial(e.rf)) {
-            const view& m = carried[static_cast<std::size_t>(n.of(e.rf))];
-            join(read_so_far[self], m);
-            if (acquires(e.ord))
-                join(v, m);
-        }
-        if (e.what == kind::fence && acquires(e.ord))
-            join(v, read_so_far[self]);
-        if (e.what == kind::fence && releases(e.ord))
-            released[self] = v;
-        if (e.what == kind::write && e.ord != order::plain) {
-            view c = released[self];
-            if (releases(e.ord))
-                join(c, v);
-            if (e.rmw && !is_initial(at(g, {r.thread, static_cast<std::int16_t>(r.index - 1)}).rf))
-                join(c, carried[static_cast<std::size_t>(n.of(at(g, {r.thread, static_cast<std::int16_t>(r.index - 1)}).rf))]);
-            carried[self] = c;
-        }
-        views[self] = v;
     }
-    return views;
+    return left == 0;
 }
 
 bool eco(const graph& g, ref a, ref b)
@@ -227,8 +208,8 @@ bool eco(const graph& g, ref a, ref b)
 bool find_race(const graph& g, race& found)
 {
     const numbering n = number(g);
-    const std::vector<view> views = happens_before(g, n);
-    if (views.empty())
+    std::vector<view> views;
+    if (!happens_before(g, n, views))
         return false;
     for (int j = 0; j < n.size(); j++) {
         const ref b = n.refs[static_cast<std::size_t>(j)];

@@ -95,6 +95,8 @@ struct numbering {
 };
 
 numbering number(const graph& g);
+// The same into N, whose memory is used again: for the checks made at every step.
+void number(const graph& g, numbering& n);
 
 // The write co-after W, if any.
 bool co_next(const graph& g, ref w, ref& next);
@@ -114,12 +116,12 @@ bool acyclic(int size, const edges& e);
 void add_rf_co_fr(const graph& g, const numbering& n, edges& e, bool internal_rf = true);
 void add_po(const graph& g, const numbering& n, edges& e, bool per_location);
 
-// Happens-before as each event's view: for each thread, how many of its
-// events happen before the event or are it. The initial writes happen
-// before everything. Empty when po ∪ rf has a cycle.
+// Happens-before as each event's view, by number: for each thread, how many
+// of its events happen before the event or are it. The initial writes
+// happen before everything. False when po ∪ rf has a cycle.
 constexpr int max_graph_threads = 16;
 using view = std::array<std::uint16_t, max_graph_threads>;
-std::vector<view> happens_before(const graph& g, const numbering& n);
+bool happens_before(const graph& g, const numbering& n, std::vector<view>& views);
 
 inline bool hb(const std::vector<view>& views, const numbering& n, ref a, ref b)
 {

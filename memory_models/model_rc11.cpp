@@ -28,7 +28,8 @@ bool coherent(const graph& g, const numbering& n, const std::vector<view>& views
     const std::size_t locations = g.inits.size();
     // Per thread, for each length of its program so far and each location,
     // the latest co position its accesses there wrote or read.
-    std::vector<std::vector<int>> latest(g.threads.size());
+    thread_local std::vector<std::vector<int>> latest;
+    latest.resize(g.threads.size());
     for (std::size_t t = 0; t < g.threads.size(); t++) {
         const std::vector<event>& th = g.threads[t];
         std::vector<int>& m = latest[t];
@@ -172,10 +173,11 @@ bool consistent(const graph& g)
 {
     if (!atomic_rmws(g))
         return false;
-    const numbering n = number(g);
-    const std::vector<view> views = happens_before(g, n);
-    // No view: po ∪ rf has a cycle.
-    return !views.empty() && coherent(g, n, views) && psc_acyclic(g, n, views);
+    thread_local numbering n;
+    thread_local std::vector<view> views;
+    number(g, n);
+    // No views: po ∪ rf has a cycle.
+    return happens_before(g, n, views) && coherent(g, n, views) && psc_acyclic(g, n, views);
 }
 
 // The language has no runs; any order that puts each event after those

@@ -11,8 +11,10 @@ bool consistent(const graph& g)
 {
     if (!atomic_rmws(g))
         return false;
-    const numbering n = number(g);
-    edges e;
+    thread_local numbering n;
+    thread_local edges e;
+    number(g, n);
+    e.clear();
     add_po(g, n, e, false);
     add_rf_co_fr(g, n, e);
     return acyclic(n.size(), e);

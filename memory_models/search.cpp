@@ -9,6 +9,8 @@
 // added maximally, which makes each consistent graph come about exactly once,
 // and nothing is kept of the graphs already seen.
 #include <stdexcept>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "search.h"
@@ -29,7 +31,35 @@ struct search_state {
     limits most;
     std::int64_t executions = 0;
     const std::function<void(const graph& g, bool complete)>* found;
+    // A thread's next step depends on nothing but its number, how far it
+    // has gone and what its reads returned: each found once by running the
+    // program, then looked up. Emptied should it grow past a bound.
+    std::unordered_map<std::string, step> steps{};
 };
+
+constexpr std::size_t most_steps_kept = 1 << 20;
+
+step next_of(search_state& s, const graph& g, int t)
+{
+    const std::vector<event>& th = g.threads[static_cast<std::size_t>(t)];
+    std::string key;
+    key.reserve(8 + 4 * th.size());
+    const auto put = [&key](std::int32_t v) { key.append(reinterpret_cast<const char*>(&v), sizeof v); };
+    put(t);
+    put(static_cast<std::int32_t>(th.size()));
+    for (const event& e : th) {
+        if (e.what == kind::read)
+            put(e.value);
+    }
+    const auto found = s.steps.find(key);
+    if (found != s.steps.end())
+        return found->second;
+    const step next = next_step(s.program, g, t);
+    if (s.steps.size() >= most_steps_kept)
+        s.steps.clear();
+    s.steps.emplace(std::move(key), next);
+    return next;
+}
 
 order read_half(order o)
 {
@@ -53,6 +83,8 @@ void read_from(graph& g, event& r, ref w)
     r.ord = r.rmw ? read_half(r.success) : r.failure;
 }
 
+// Adds E at the end of thread T, and takes it away again: the graph, its
+// stamps and the thread's next step are then as they were.
 ref append(node& n, int t, event e)
 {
     auto& th = n.g.threads[static_cast<std::size_t>(t)];
@@ -62,13 +94,34 @@ ref append(node& n, int t, event e)
     return {static_cast<std::int16_t>(t), static_cast<std::int16_t>(th.size() - 1)};
 }
 
-// Puts W at place P of its location's coherence order (1 is just after the initial write).
+void take_back(node& n, int t, const step& next)
+{
+    n.g.threads[static_cast<std::size_t>(t)].pop_back();
+    n.g.stamp--;
+    n.next[static_cast<std::size_t>(t)] = next;
+    n.known[static_cast<std::size_t>(t)] = true;
+}
+
+// Puts W at place P of its location's coherence order (1 is just after the
+// initial write), or takes it out of there.
+void renumber(graph& g, std::vector<ref>& order, std::size_t from)
+{
+    for (std::size_t k = from; k < order.size(); k++)
+        at(g, order[k]).co = static_cast<int>(k);
+}
+
 void place(graph& g, ref w, int p)
 {
     std::vector<ref>& order = g.co[static_cast<std::size_t>(at(g, w).loc)];
     order.insert(order.begin() + p, w);
-    for (std::size_t k = static_cast<std::size_t>(p); k < order.size(); k++)
-        at(g, order[k]).co = static_cast<int>(k);
+    renumber(g, order, static_cast<std::size_t>(p));
+}
+
+void unplace(graph& g, int loc, int p)
+{
+    std::vector<ref>& order = g.co[static_cast<std::size_t>(loc)];
+    order.erase(order.begin() + p);
+    renumber(g, order, static_cast<std::size_t>(p));
 }
 
 void visit(search_state& s, node& n);
@@ -124,30 +177,32 @@ bool maximal(const graph& g, const numbering& num, const std::vector<bool>& pref
 }
 
 // Each place the new write W of thread T may take in co, then the graph
-// visited; with the read REVISITED, if any, reading W.
-void place_everywhere(search_state& s, const node& n, int t, const event& w, const ref* revisited = nullptr)
+// visited; with the read REVISITED, if any, reading W. N is as it was after.
+void place_everywhere(search_state& s, node& n, int t, const event& w, const ref* revisited = nullptr)
 {
-    const auto& order = n.g.co[static_cast<std::size_t>(w.loc)];
+    const int size = static_cast<int>(n.g.co[static_cast<std::size_t>(w.loc)].size());
     int first = 1;
-    int last = static_cast<int>(order.size());
+    int last = size;
     if (w.rmw) {
         // Atomicity leaves one place: straight after the write its read read.
         const event& r = n.g.threads[static_cast<std::size_t>(t)].back();
-        first = last = at(n.g, r.rf).co + 1;
+        first = last = at(std::as_const(n.g), r.rf).co + 1;
     }
+    const step next = n.next[static_cast<std::size_t>(t)];
     for (int p = first; p <= last; p++) {
-        node c = n;
-        const ref added = append(c, t, w);
-        place(c.g, added, p);
+        const ref added = append(n, t, w);
+        place(n.g, added, p);
         if (revisited != nullptr)
-            read_from(c.g, at(c.g, *revisited), added);
-        try_node(s, c);
+            read_from(n.g, at(n.g, *revisited), added);
+        try_node(s, n);
+        unplace(n.g, w.loc, p);
+        take_back(n, t, next);
     }
 }
 
 // The backward revisits of W, about to be added to thread T: each read of
 // its location not before it in po ∪ rf may read it instead.
-void revisit(search_state& s, const node& n, int t, const event& w)
+void revisit(search_state& s, node& n, int t, const event& w)
 {
     const graph& g = n.g;
     const numbering num = number(g);
@@ -216,7 +271,7 @@ void visit(search_state& s, node& n)
     bool waiting = false;
     for (std::size_t u = 0; u < n.g.threads.size(); u++) {
         if (!n.known[u]) {
-            n.next[u] = next_step(s.program, n.g, static_cast<int>(u));
+            n.next[u] = next_of(s, n.g, static_cast<int>(u));
             n.known[u] = true;
         }
         if (n.next[u].what == step::finished)
@@ -250,21 +305,23 @@ void visit(search_state& s, node& n)
     const auto& th = n.g.threads[static_cast<std::size_t>(t)];
     switch (st.what) {
     case step::fence:
-    case step::inside: {
+    case step::inside:
         e.what = st.what == step::fence ? kind::fence : kind::inside;
-        node c = n;
-        append(c, t, e);
-        try_node(s, c);
+        append(n, t, e);
+        try_node(s, n);
+        take_back(n, t, st);
         return;
-    }
     case step::load:
     case step::rmw: {
         e.what = kind::read;
-        for (const ref w : n.g.co[static_cast<std::size_t>(st.loc)]) {
-            node c = n;
-            const ref r = append(c, t, e);
-            read_from(c.g, at(c.g, r), w);
-            try_node(s, c);
+        // By place, not by reference: the visits below change the order
+        // while they run, and put it back.
+        for (std::size_t k = 0; k < n.g.co[static_cast<std::size_t>(st.loc)].size(); k++) {
+            const ref w = n.g.co[static_cast<std::size_t>(st.loc)][k];
+            const ref r = append(n, t, e);
+            read_from(n.g, at(n.g, r), w);
+            try_node(s, n);
+            take_back(n, t, st);
         }
         return;
     }

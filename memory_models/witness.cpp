@@ -59,21 +59,51 @@ std::string whose(const graph& /*g*/, ref w)
 
 } // namespace
 
-std::vector<bool> needed(const run_order& r, const std::vector<int>& targets)
+namespace {
+
+// Each moment's direct predecessors, laid out flat: those of moment k are
+// list[start[k]] up to list[start[k + 1]].
+struct predecessors {
+    std::vector<int> start;
+    std::vector<int> list;
+};
+
+predecessors predecessors_of(const run_order& r)
 {
-    std::vector<std::vector<int>> before(r.moments.size());
+    predecessors p;
+    p.start.assign(r.moments.size() + 1, 0);
+    for (const auto& edge : r.before)
+        p.start[static_cast<std::size_t>(edge.second) + 1]++;
+    for (std::size_t k = 0; k < r.moments.size(); k++)
+        p.start[k + 1] += p.start[k];
+    p.list.resize(r.before.size());
+    std::vector<int> fill(p.start.begin(), p.start.end() - 1);
     for (const auto& [a, b] : r.before)
-        before[static_cast<std::size_t>(b)].push_back(a);
-    std::vector<bool> in(r.moments.size(), false);
+        p.list[static_cast<std::size_t>(fill[static_cast<std::size_t>(b)]++)] = a;
+    return p;
+}
+
+void close_over(const predecessors& p, const std::vector<int>& targets, std::vector<bool>& in)
+{
+    in.assign(p.start.size() - 1, false);
     std::vector<int> todo(targets);
     while (!todo.empty()) {
-        const int k = todo.back();
+        const auto k = static_cast<std::size_t>(todo.back());
         todo.pop_back();
-        if (in[static_cast<std::size_t>(k)])
+        if (in[k])
             continue;
-        in[static_cast<std::size_t>(k)] = true;
-        todo.insert(todo.end(), before[static_cast<std::size_t>(k)].begin(), before[static_cast<std::size_t>(k)].end());
+        in[k] = true;
+        for (int i = p.start[k]; i < p.start[k + 1]; i++)
+            todo.push_back(p.list[static_cast<std::size_t>(i)]);
     }
+}
+
+} // namespace
+
+std::vector<bool> needed(const run_order& r, const std::vector<int>& targets)
+{
+    std::vector<bool> in;
+    close_over(predecessors_of(r), targets, in);
     return in;
 }
 
@@ -132,12 +162,16 @@ std::vector<int> both_inside(const graph& g, const run_order& r)
     }
     std::vector<int> best;
     int fewest = 0;
+    if (marks.size() < 2)
+        return best;
+    const predecessors p = predecessors_of(r);
+    std::vector<bool> in;
     for (std::size_t a = 0; a < marks.size(); a++) {
         for (std::size_t b = a + 1; b < marks.size(); b++) {
             if (marks[a].thread == marks[b].thread)
                 continue;
             const std::vector<int> targets{n.of(marks[a]), n.of(marks[b])};
-            const std::vector<bool> in = needed(r, targets);
+            close_over(p, targets, in);
             // Neither may have left: the step after each mark is not needed.
             bool apart = false;
             for (const ref m : {marks[a], marks[b]}) {
@@ -167,7 +201,9 @@ std::vector<std::string> words(const graph& g, const run_order& r, const std::ve
                                const std::vector<std::string>& names, bool both)
 {
     const numbering n = number(g);
-    const std::vector<view> views = v == voice::views ? happens_before(g, n) : std::vector<view>{};
+    std::vector<view> views;
+    if (v == voice::views)
+        happens_before(g, n, views);
     std::vector<int> when(r.moments.size(), -1);
     for (std::size_t s = 0; s < run.size(); s++)
         when[static_cast<std::size_t>(run[s])] = static_cast<int>(s);

@@ -567,7 +567,7 @@ int race_reveal(std::uint64_t seed)
     for (std::int32_t w = 0; w < racing.workers; w++)
         lossless += racing.up[w] ? racing.steps[w] : -racing.steps[w];
     std::printf("Run one step at a time in every order, these threads have %lld executions (each a different choice of\n"
-                "which store every load reads, and which store is last), and they end at %s.\n",
+                "which store every load reads, and of the order of the stores), and they end at %s.\n",
                 static_cast<long long>(all.executions), counts_in_ranges(finals).c_str());
     std::printf("With no update lost, count would end at %lld.\n", static_cast<long long>(lossless));
     for (const std::int32_t end : {finals.front(), finals.back()}) {
@@ -631,8 +631,9 @@ int lock_reveal(std::uint64_t seed)
 {
     const lock_case c = lock_of(seed);
     const exploration e = explore_lock(c);
-    std::printf("Under %s, the explorer finds %lld executions; %lld let both threads in.\n", models[c.model].name,
-                static_cast<long long>(e.executions), static_cast<long long>(e.both_inside));
+    std::printf("Under %s, the explorer finds %lld complete executions (%lld blocked in a wait); %lld let both threads in.\n",
+                models[c.model].name, static_cast<long long>(e.executions), static_cast<long long>(e.blocked),
+                static_cast<long long>(e.both_inside));
     if (e.witness.empty()) {
         std::puts("No execution lets both threads in.");
     } else {

@@ -12,6 +12,14 @@
 #include "fail.h"
 #include "lock_programs.h"
 
+// A waiting thread's loop blocks an execution that goes no further; only
+// the complete ones, where both threads finished, can let both in.
+void row(const char* first, const char* second, const exploration& e)
+{
+    std::printf("%s, %s: %lld complete executions (%lld blocked), %lld let both threads in\n", first, second,
+                static_cast<long long>(e.executions), static_cast<long long>(e.blocked), static_cast<long long>(e.both_inside));
+}
+
 void show_witness(const exploration& e, const char* model, const char* variant)
 {
     std::printf("\n%s, %s: ", model, variant);
@@ -45,15 +53,12 @@ int main()
     std::puts("Peterson's lock, 2 threads, 1 round each: every execution, by memory model and order");
     for (int m = 0; m < model_count; m++) {
         for (int o = 0; o < order_count; o++)
-            std::printf("%s, %s: %lld executions, %lld let both threads in\n", models[m].name, orders[o].name,
-                        static_cast<long long>(found[m][o].executions), static_cast<long long>(found[m][o].both_inside));
+            row(models[m].name, orders[o].name, found[m][o]);
     }
     std::puts("\nRepairs of the release/acquire lock: every execution, by memory model");
     for (int r = 0; r < repair_count; r++) {
         for (int m = 1; m < model_count; m++)
-            std::printf("%s, %s: %lld executions, %lld let both threads in\n", repairs[r].name, models[m].name,
-                        static_cast<long long>(repaired[r][m - 1].executions),
-                        static_cast<long long>(repaired[r][m - 1].both_inside));
+            row(repairs[r].name, models[m].name, repaired[r][m - 1]);
     }
     // How both threads get in, where the hardware and the language let them:
     // release/acquire under each model after interleaving, then any repair

@@ -830,7 +830,7 @@ std::string state_text(const litmus_test& t, const std::vector<std::int32_t>& st
     return text;
 }
 
-exploration explore_test(const litmus_test& t, memory_model model)
+litmus_program program_of(const litmus_test& t)
 {
     running_cells.clear();
     for (std::size_t i = 0; i < t.vars.size(); i++)
@@ -838,7 +838,12 @@ exploration explore_test(const litmus_test& t, memory_model model)
     std::vector<model_cell*> pointers(running_cells.size());
     std::transform(running_cells.begin(), running_cells.end(), pointers.begin(), [](model_cell& c) { return &c; });
     running = &t;
+    return {run_thread, pointers};
+}
+
+exploration explore_test(const litmus_test& t, memory_model model)
+{
+    const litmus_program p = program_of(t);
     const auto meets = [&t](const std::vector<std::int32_t>& outcome) { return holds(t, final_state(t, outcome)); };
-    const auto threads = static_cast<std::int32_t>(t.threads.size());
-    return explore(model, run_thread, threads, pointers, meets);
+    return explore(model, p.run, static_cast<std::int32_t>(t.threads.size()), p.cells, meets);
 }

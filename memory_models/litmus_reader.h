@@ -85,6 +85,14 @@ bool holds(const litmus_test& t, const std::vector<std::int32_t>& state);
 // STATE as a line of "0:r0=1; x=1;" entries.
 std::string state_text(const litmus_test& t, const std::vector<std::int32_t>& state);
 
+// T as a program for the explorer: the code each thread runs, and a cell
+// for each variable. It holds on to T until the next call.
+struct litmus_program {
+    void (*run)(std::int32_t self);
+    std::vector<model_cell*> cells;
+};
+litmus_program program_of(const litmus_test& t);
+
 // Every execution of T under MODEL; `wanted` counts those whose end meets
 // the proposition, and the witness is the shortest of them. Throws as
 // explore() does.

@@ -52,19 +52,10 @@ exploration explore(memory_model model, void (*program)(std::int32_t self), std:
 {
     if (threads > max_threads || threads < 1)
         throw std::length_error("more threads than the explorer runs");
-    graph start;
+    const graph start = first_graph(cells, threads);
     std::vector<std::string> names;
-    for (std::size_t v = 0; v < cells.size(); v++) {
-        cells[v]->var = static_cast<int>(v);
-        event init;
-        init.what = kind::write;
-        init.loc = static_cast<int>(v);
-        init.value = cells[v]->initial;
-        start.inits.push_back(init);
-        start.co.push_back({{-1, static_cast<std::int16_t>(v)}});
-        names.emplace_back(cells[v]->name);
-    }
-    start.threads.resize(static_cast<std::size_t>(threads));
+    for (const model_cell* c : cells)
+        names.emplace_back(c->name);
     const graphs::model& rules = model == memory_model::interleaving ? sequential_consistency
                                  : model == memory_model::x86_tso   ? x86_tso
                                                                     : rc11;

@@ -71,10 +71,11 @@ order write_half(order o)
     return o == order::seq_cst ? order::seq_cst : releases(o) ? order::release : order::relaxed;
 }
 
-// Makes R a read of W, with what follows from the value it reads: whether a
-// compare-exchange succeeds, and so which of its orders it has.
-void read_from(graph& g, event& r, ref w)
+} // namespace
+
+void read_from(graph& g, ref read, ref w)
 {
+    event& r = at(g, read);
     r.rf = w;
     r.value = at(std::as_const(g), w).value;
     if (r.op == rmw_op::none)
@@ -82,6 +83,71 @@ void read_from(graph& g, event& r, ref w)
     r.rmw = r.op != rmw_op::cas || r.value == r.expected;
     r.ord = r.rmw ? read_half(r.success) : r.failure;
 }
+
+event event_of(const graph& g, int t, const step& st)
+{
+    event e;
+    e.loc = st.loc;
+    e.file = st.file;
+    e.line = st.line;
+    e.ord = st.ord;
+    e.op = st.op;
+    e.operand = st.value;
+    e.expected = st.expected;
+    e.success = st.ord;
+    e.failure = st.failure;
+    switch (st.what) {
+    case step::fence:
+        e.what = kind::fence;
+        break;
+    case step::inside:
+        e.what = kind::inside;
+        break;
+    case step::load:
+    case step::rmw:
+        e.what = kind::read;
+        break;
+    case step::store: {
+        e.what = kind::write;
+        e.value = st.value;
+        const auto& th = g.threads[static_cast<std::size_t>(t)];
+        if (!th.empty() && th.back().what == kind::read && th.back().rmw) {
+            e.rmw = true;
+            e.ord = write_half(st.ord);
+        }
+        break;
+    }
+    case step::finished:
+        break;
+    }
+    return e;
+}
+
+void place(graph& g, ref w, int p)
+{
+    std::vector<ref>& order = g.co[static_cast<std::size_t>(at(g, w).loc)];
+    order.insert(order.begin() + p, w);
+    for (std::size_t k = static_cast<std::size_t>(p); k < order.size(); k++)
+        at(g, order[k]).co = static_cast<int>(k);
+}
+
+graph first_graph(const std::vector<model_cell*>& cells, int threads)
+{
+    graph start;
+    for (std::size_t v = 0; v < cells.size(); v++) {
+        cells[v]->var = static_cast<int>(v);
+        event init;
+        init.what = kind::write;
+        init.loc = static_cast<int>(v);
+        init.value = cells[v]->initial;
+        start.inits.push_back(init);
+        start.co.push_back({{-1, static_cast<std::int16_t>(v)}});
+    }
+    start.threads.resize(static_cast<std::size_t>(threads));
+    return start;
+}
+
+namespace {
 
 // Adds E at the end of thread T, and takes it away again: the graph, its
 // stamps and the thread's next step are then as they were.
@@ -102,26 +168,13 @@ void take_back(node& n, int t, const step& next)
     n.known[static_cast<std::size_t>(t)] = true;
 }
 
-// Puts W at place P of its location's coherence order (1 is just after the
-// initial write), or takes it out of there.
-void renumber(graph& g, std::vector<ref>& order, std::size_t from)
-{
-    for (std::size_t k = from; k < order.size(); k++)
-        at(g, order[k]).co = static_cast<int>(k);
-}
-
-void place(graph& g, ref w, int p)
-{
-    std::vector<ref>& order = g.co[static_cast<std::size_t>(at(g, w).loc)];
-    order.insert(order.begin() + p, w);
-    renumber(g, order, static_cast<std::size_t>(p));
-}
-
+// Takes the write at place P of LOC's coherence order out of it.
 void unplace(graph& g, int loc, int p)
 {
     std::vector<ref>& order = g.co[static_cast<std::size_t>(loc)];
     order.erase(order.begin() + p);
-    renumber(g, order, static_cast<std::size_t>(p));
+    for (std::size_t k = static_cast<std::size_t>(p); k < order.size(); k++)
+        at(g, order[k]).co = static_cast<int>(k);
 }
 
 void visit(search_state& s, node& n);
@@ -193,7 +246,7 @@ void place_everywhere(search_state& s, node& n, int t, const event& w, const ref
         const ref added = append(n, t, w);
         place(n.g, added, p);
         if (revisited != nullptr)
-            read_from(n.g, at(n.g, *revisited), added);
+            read_from(n.g, *revisited, added);
         try_node(s, n);
         unplace(n.g, w.loc, p);
         take_back(n, t, next);
@@ -292,51 +345,29 @@ void visit(search_state& s, node& n)
     if (static_cast<int>(n.g.threads[static_cast<std::size_t>(t)].size()) >= s.most.events)
         throw std::length_error("a thread made more accesses than the explorer follows");
     const step st = n.next[static_cast<std::size_t>(t)];
-    event e;
-    e.loc = st.loc;
-    e.file = st.file;
-    e.line = st.line;
-    e.ord = st.ord;
-    e.op = st.op;
-    e.operand = st.value;
-    e.expected = st.expected;
-    e.success = st.ord;
-    e.failure = st.failure;
-    const auto& th = n.g.threads[static_cast<std::size_t>(t)];
-    switch (st.what) {
-    case step::fence:
-    case step::inside:
-        e.what = st.what == step::fence ? kind::fence : kind::inside;
+    const event e = event_of(n.g, t, st);
+    switch (e.what) {
+    case kind::fence:
+    case kind::inside:
         append(n, t, e);
         try_node(s, n);
         take_back(n, t, st);
         return;
-    case step::load:
-    case step::rmw: {
-        e.what = kind::read;
+    case kind::read:
         // By place, not by reference: the visits below change the order
         // while they run, and put it back.
         for (std::size_t k = 0; k < n.g.co[static_cast<std::size_t>(st.loc)].size(); k++) {
             const ref w = n.g.co[static_cast<std::size_t>(st.loc)][k];
             const ref r = append(n, t, e);
-            read_from(n.g, at(n.g, r), w);
+            read_from(n.g, r, w);
             try_node(s, n);
             take_back(n, t, st);
         }
         return;
-    }
-    case step::store:
-        e.what = kind::write;
-        e.value = st.value;
-        if (!th.empty() && th.back().what == kind::read && th.back().rmw) {
-            e.rmw = true;
-            e.ord = write_half(st.ord);
-        }
+    case kind::write:
         place_everywhere(s, n, t, e);
         revisit(s, n, t, e);
         return;
-    case step::finished:
-        break;
     }
 }
 

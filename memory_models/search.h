@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "graph.h"
+#include "memory_model_explorer.h"
 #include "model.h"
 
 namespace graphs {
@@ -37,6 +38,23 @@ step next_step(void (*program)(std::int32_t self), const graph& g, int t);
 // an await of the loop's exit: the thread blocks there, until a write that
 // would let it leave revisits one of that pass's reads.
 bool spinning(const graph& g, int t, const step& next);
+
+// The graph of CELLS' initial writes and THREADS threads that have done nothing.
+graph first_graph(const std::vector<model_cell*>& cells, int threads);
+
+// The event thread T's next step NEXT adds to G: a read, which still wants
+// its write (read_from), a write, which wants its place in co (place), a
+// fence, or a mark of being inside.
+event event_of(const graph& g, int t, const step& next);
+
+// Makes thread T's read R read W, with what follows from the value it
+// reads: whether a compare-exchange succeeds, and so which of its orders it
+// has.
+void read_from(graph& g, ref r, ref w);
+
+// Puts the write W at place P of its location's coherence order (1 is
+// just after the initial write).
+void place(graph& g, ref w, int p);
 
 // The most events one thread makes, and the most executions one
 // exploration visits, complete or blocked, before it gives up.

@@ -120,7 +120,13 @@ std::vector<int> run_to(const run_order& r, const std::vector<int>& targets)
         }
     }
     // Each step taken from the thread that took the last, while it can go
-    // on, else from the first thread that can: the fewest switches to follow.
+    // on, else from the first thread that can: the fewest switches to
+    // follow. A store buffer drains only when nothing else can happen, so
+    // that what waits in it is seen waiting.
+    const auto rank = [&](int k, int thread) {
+        const moment& m = r.moments[static_cast<std::size_t>(k)];
+        return std::make_pair(m.drain ? 2 : m.e.thread == thread ? 0 : 1, k);
+    };
     std::vector<int> ready;
     for (std::size_t k = 0; k < size; k++) {
         if (in[k] && waits[k] == 0)
@@ -129,13 +135,7 @@ std::vector<int> run_to(const run_order& r, const std::vector<int>& targets)
     std::vector<int> run;
     int thread = -1;
     while (!ready.empty()) {
-        auto pick = std::min_element(ready.begin(), ready.end());
-        for (auto k = ready.begin(); k != ready.end(); ++k) {
-            if (r.moments[static_cast<std::size_t>(*k)].e.thread == thread) {
-                pick = k;
-                break;
-            }
-        }
+        const auto pick = std::min_element(ready.begin(), ready.end(), [&](int a, int b) { return rank(a, thread) < rank(b, thread); });
         const int m = *pick;
         ready.erase(pick);
         run.push_back(m);
@@ -280,15 +280,16 @@ std::vector<std::string> words(const graph& g, const run_order& r, const std::ve
             lines.push_back(line + (e.ord == order::plain ? " (plain): " : ": ") + whose(g, e.rf));
             continue;
         }
+        // Why it may: nothing later in coherence happens before it.
         line += printed(" (%s): %s", order_name(e.ord), whose(g, e.rf).c_str());
+        if (!is_initial(e.rf) && e.rf.thread != t && hb(views, n, e.rf, m.e))
+            line += ", which happens before this load";
         ref next;
         if (co_next(g, e.rf, next))
-            line += printed(", though %s (%s = %d) is later in coherence order: it does not happen before this load", whose(g, next).c_str(),
-                            name, at(g, next).value);
+            line += printed("; %s (%s = %d) is later in coherence order but does not happen before this load", whose(g, next).c_str(), name,
+                            at(g, next).value);
         else
-            line += ", the latest";
-        if (!is_initial(e.rf) && e.rf.thread != t && hb(views, n, e.rf, m.e))
-            line += ", and that store happens before this load";
+            line += ", the latest in coherence order";
         lines.push_back(line);
     }
     return lines;

@@ -190,7 +190,7 @@ TEST(Exercises, VerdictsAreLockmodelsAndThePublishedOnes)
                 if (at == std::string::npos)
                     continue;   // a repair under interleaving, which lockmodel leaves out
                 rows_met.insert(row);
-                const bool both_in = number_after(lockmodel.out.substr(at), "executions, ") != 0;
+                const bool both_in = number_after(lockmodel.out.substr(at), "blocked), ") != 0;
                 EXPECT_EQ(find_exercise("lock-verdict")->key(seed), both_in ? "sometimes" : "never") << q;
             }
         }

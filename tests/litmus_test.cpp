@@ -19,21 +19,17 @@ namespace {
 
 const char* const kit = LITMUS_DIR;
 
-#ifdef SANITIZED
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
 
 struct verdict {
     bool allowed;   // whether the condition's outcome can happen
     long long executions;
+    long long racy = 0;   // of them, those with a data race
 };
 
 // The kit's tests, and the published verdicts of each under interleaving,
-// x86-TSO and the language's rules. x86 runs a relaxed access as the
-// release or acquire one; the explorer's model of the language leaves out
-// load buffering, which the language allows.
+// x86-TSO and the language's rules (RC11, as C++20 has them). x86 runs a
+// relaxed access as the release or acquire one; RC11 forbids load
+// buffering, which no machine shows, by making po ∪ rf acyclic.
 struct published {
     const char* test;
     verdict under[3];
@@ -72,6 +68,10 @@ const published kit_tests[] = {
     {"SB+seq_cst-stores", {{false, 3}, {false, 3}, {true, 4}}},
     {"SB+acq_rel-fences", {{false, 3}, {true, 4}, {true, 4}}},
     {"CoWW", {{false, 1}, {false, 1}, {false, 1}}},
+    // A seq_cst fence meets seq_cst accesses in one order: the repaired rules.
+    {"SB+seq_cst+fence", {{false, 3}, {false, 3}, {false, 3}}},
+    {"W+R+plain", {{true, 2}, {true, 2}, {true, 2, 2}}},
+    {"MP+plain+rel+acq", {{false, 3}, {false, 3}, {false, 3, 2}}},
 };
 
 std::string path_of(const std::string& test)
@@ -98,14 +98,22 @@ TEST(Litmus, GivesThePublishedVerdictsOfTheKitsTests)
     EXPECT_EQ(files, rows) << "every test the kit ships has its published verdicts here";
     for (const published& p : kit_tests) {
         const run_result r = run(program("litmus"), {.args = {path_of(p.test)}});
-        const std::vector<std::string> lines = lines_of(r.out);
+        std::vector<std::string> lines = lines_of(r.out);
+        // A race's line names its accesses; the verdicts are the rest.
+        std::erase_if(lines, [](const std::string& line) { return line.starts_with("  "); });
         ASSERT_EQ(lines.size(), 4U) << p.test << ":\n" << r.out << r.err;
         for (int m = 0; m < 3; m++) {
             const std::string& line = lines[static_cast<std::size_t>(m) + 1];
-            const long long n = p.under[m].executions;
+            const verdict& v = p.under[m];
+            const long long n = v.executions;
             const std::string head = litmus_models[m].name + (": " + std::to_string(n) + (n == 1 ? " execution, " : " executions, "));
             EXPECT_EQ(line.rfind(head, 0), 0U) << p.test << ": " << line;
-            EXPECT_EQ(!line.ends_with(", never"), p.under[m].allowed) << p.test << ": " << line;
+            if (v.racy > 0) {
+                const std::string race = "undefined: a data race in " + std::to_string(v.racy) + " of " + std::to_string(n) + " executions";
+                EXPECT_TRUE(line.ends_with(race)) << p.test << ": " << line;
+                continue;
+            }
+            EXPECT_EQ(!line.ends_with(", never"), v.allowed) << p.test << ": " << line;
         }
         EXPECT_EQ(r.status, 0) << p.test;
     }
@@ -126,34 +134,6 @@ TEST(Litmus, SeqCstEverywhereMakesX86TsoInterleaving)
         ASSERT_TRUE(std::holds_alternative<litmus_test>(got)) << p.test << ": " << std::get<refusal>(got).what;
         const litmus_test& t = std::get<litmus_test>(got);
         EXPECT_EQ(explore_test(t, memory_model::x86_tso).outcomes, explore_test(t, memory_model::interleaving).outcomes) << p.test;
-    }
-}
-
-// The explorer's search leaves out orders of steps that cannot matter and
-// knows a state met twice: it must find exactly the executions and ends of
-// the plainest search, which follows every path to its end. Over the kit's
-// tests, and programs on which merging states too freely was once seen to
-// lose executions.
-TEST(Litmus, SearchFindsWhatFollowingEveryPathFinds)
-{
-    std::vector<std::string> paths(std::size(kit_tests));
-    std::transform(std::begin(kit_tests), std::end(kit_tests), paths.begin(), [](const published& p) { return path_of(p.test); });
-    const std::filesystem::directory_iterator found(AGREEMENT_DIR);
-    std::transform(begin(found), end(found), std::back_inserter(paths), [](const auto& entry) { return entry.path().string(); });
-    for (const std::string& path : paths) {
-        const auto got = read_test(text_of(path));
-        ASSERT_TRUE(std::holds_alternative<litmus_test>(got)) << path;
-        // Every path of three or four threads costs seconds where each step
-        // costs many times more; there the sanitizers' work is done by two.
-        if ((sanitized || emulated()) && std::get<litmus_test>(got).threads.size() > 2)
-            continue;
-        for (const model_name& m : litmus_models) {
-            const exploration fast = explore_test(std::get<litmus_test>(got), m.model);
-            const exploration plain = explore_test(std::get<litmus_test>(got), m.model, true);
-            EXPECT_EQ(fast.executions, plain.executions) << path << ", " << m.name;
-            EXPECT_EQ(fast.wanted, plain.wanted) << path << ", " << m.name;
-            EXPECT_EQ(fast.outcomes, plain.outcomes) << path << ", " << m.name;
-        }
     }
 }
 
@@ -240,9 +220,9 @@ struct refused_test {
 TEST(Litmus, RefusesWhatItCannotExploreAndGoesOn)
 {
     const refused_test cases[] = {
-        {test_of("*x = 1;"), 4, "*x is a plain access: only atomic accesses are explored"},
-        {test_of("int r0 = *y;"), 4, "*y is a plain access: only atomic accesses are explored"},
-        {"C T\n{}\nP0(atomic_int* x,\n int* y) {}\nexists (x=1)\n", 4, "y is not atomic: only atomic_int* variables are explored"},
+        {test_of("*x = 1;"), 4, "*x is a plain access to an atomic_int*: use atomic_load or atomic_store"},
+        {test_of("int r0 = *y;"), 4, "*y is a plain access to an atomic_int*: use atomic_load or atomic_store"},
+        {"C T\n{}\nP0(atomic_int* x,\n int* y) {\natomic_store(y, 1);\n}\nexists (x=1)\n", 5, "y is an int*, not atomic: reach it with *y"},
         {threads(5), 7, "a fifth thread, P4: the explorer runs at most four"},
         {test_of("while (1) {}"), 4, "a loop: only straight-line code is explored"},
         {test_of("atomic_store(x, 1);\ndo {} while (0);"), 5, "a loop: only straight-line code is explored"},
@@ -290,7 +270,7 @@ TEST(Litmus, SaysWhyAFileIsNotExploredAndAnswersItsOptions)
 {
     const scratch s;
     std::string stores;
-    for (int i = 0; i < 17; i++)
+    for (int i = 0; i <= max_thread_events; i++)
         stores += "atomic_store(x, " + std::to_string(i) + ");\n";
     s.write("big.litmus", test_of(stores));
     const std::string usage = "usage: litmus [--states] [--witness] FILE...\n";
@@ -305,9 +285,9 @@ TEST(Litmus, SaysWhyAFileIsNotExploredAndAnswersItsOptions)
         {{"--states"}, "", "", usage, 2},
         {{"nosuch.litmus", path_of("MP")}, "", "MP (", "litmus: open nosuch.litmus: No such file or directory\n", 2},
         {{"."}, "", "", "litmus: read .: Is a directory\n", 2},
-        // The explorer gives up on a thread of more than 16 stores.
+        // The explorer gives up on a thread of more accesses than it follows.
         {{"big.litmus", path_of("MP")}, "", "MP (",
-         "litmus: big.litmus: under interleaving, a thread made more stores than the explorer numbers\n", 2},
+         "litmus: big.litmus: under interleaving, a thread made more accesses than the explorer follows\n", 2},
         {{path_of("SB")}, "/dev/full", "", "litmus: write: No space left on device\n", 1},
         {many, "/dev/full", "", "litmus: write: No space left on device\n", 1},
     };
@@ -348,10 +328,12 @@ TEST(Litmus, ShowsEveryFinalStateAndTheShortestWitness)
         "  0:r0=1; 1:r0=0; x=1; y=1;",
         "  0:r0=1; 1:r0=1; x=1; y=1;",
         "C++: the shortest execution that meets the proposition",
-        "  1. thread 0 stores x = 1 (relaxed), after every store to x so far",
-        "  2. thread 0 loads y = 0 (relaxed): the initial value, the newest",
-        "  3. thread 1 stores y = 1 (relaxed), after every store to y so far",
-        "  4. thread 1 loads x = 0 (relaxed): the initial value, though thread 0's store (x = 1) is newer",
+        "  1. thread 0 stores x = 1 (relaxed)",
+        "  2. thread 0 loads y = 0 (relaxed): the initial value; thread 1's store (y = 1) is later in coherence order but does not "
+        "happen before this load",
+        "  3. thread 1 stores y = 1 (relaxed)",
+        "  4. thread 1 loads x = 0 (relaxed): the initial value; thread 0's store (x = 1) is later in coherence order but does not "
+        "happen before this load",
         "",
         "MP+fences (MP+fences.litmus): exists (1:r0=1 /\\ 1:r1=0)",
     };

@@ -176,28 +176,29 @@ TEST(Weaklock, ShowsOnlyTheWeakerOrdersLettingBothThreadsIn)
 }
 
 // Every execution of the lock under each model, counted the same in every
-// build; each shortest run into both threads inside ends with them there.
+// build, as the published model checkers count them; each shortest run into
+// both threads inside ends with them there.
 TEST(Lockmodel, CountsEveryExecutionAndShowsHowBothThreadsGetIn)
 {
     const run_result r = run(program("lockmodel"));
     const std::string table = "Peterson's lock, 2 threads, 1 round each: every execution, by memory model and order\n"
-                              "interleaving, seq_cst: 12 executions, 0 let both threads in\n"
-                              "interleaving, release/acquire: 12 executions, 0 let both threads in\n"
-                              "interleaving, relaxed: 12 executions, 0 let both threads in\n"
-                              "x86-TSO, seq_cst: 12 executions, 0 let both threads in\n"
-                              "x86-TSO, release/acquire: 22 executions, 6 let both threads in\n"
-                              "x86-TSO, relaxed: 22 executions, 6 let both threads in\n"
-                              "C++, seq_cst: 12 executions, 0 let both threads in\n"
-                              "C++, release/acquire: 22 executions, 6 let both threads in\n"
-                              "C++, relaxed: 22 executions, 6 let both threads in\n"
+                              "interleaving, seq_cst: 4 complete executions (6 blocked), 0 let both threads in\n"
+                              "interleaving, release/acquire: 4 complete executions (6 blocked), 0 let both threads in\n"
+                              "interleaving, relaxed: 4 complete executions (6 blocked), 0 let both threads in\n"
+                              "x86-TSO, seq_cst: 4 complete executions (6 blocked), 0 let both threads in\n"
+                              "x86-TSO, release/acquire: 10 complete executions (8 blocked), 4 let both threads in\n"
+                              "x86-TSO, relaxed: 10 complete executions (8 blocked), 4 let both threads in\n"
+                              "C++, seq_cst: 4 complete executions (6 blocked), 0 let both threads in\n"
+                              "C++, release/acquire: 10 complete executions (8 blocked), 4 let both threads in\n"
+                              "C++, relaxed: 10 complete executions (8 blocked), 4 let both threads in\n"
                               "\n"
                               "Repairs of the release/acquire lock: every execution, by memory model\n"
-                              "seq_cst fence after the stores, x86-TSO: 12 executions, 0 let both threads in\n"
-                              "seq_cst fence after the stores, C++: 16 executions, 2 let both threads in\n"
-                              "turn given away by exchange, x86-TSO: 12 executions, 0 let both threads in\n"
-                              "turn given away by exchange, C++: 12 executions, 0 let both threads in\n"
-                              "seq_cst fences between the stores and after them, x86-TSO: 12 executions, 0 let both threads in\n"
-                              "seq_cst fences between the stores and after them, C++: 12 executions, 0 let both threads in\n";
+                              "seq_cst fence after the stores, x86-TSO: 4 complete executions (6 blocked), 0 let both threads in\n"
+                              "seq_cst fence after the stores, C++: 8 complete executions (6 blocked), 2 let both threads in\n"
+                              "turn given away by exchange, x86-TSO: 4 complete executions (6 blocked), 0 let both threads in\n"
+                              "turn given away by exchange, C++: 4 complete executions (6 blocked), 0 let both threads in\n"
+                              "seq_cst fences between the stores and after them, x86-TSO: 4 complete executions (6 blocked), 0 let both threads in\n"
+                              "seq_cst fences between the stores and after them, C++: 4 complete executions (6 blocked), 0 let both threads in\n";
     EXPECT_EQ(r.out.substr(0, table.size()), table);
     for (const char* variant : {"x86-TSO, release/acquire", "C++, release/acquire", "C++, seq_cst fence after the stores"}) {
         const std::string heading = printed("\n%s: the shortest execution that lets both threads in\n", variant);
@@ -294,7 +295,7 @@ TEST(SharedCounterPrograms, ReportAFailureAndPrintNoCount)
         {"turnlock", {.out_file = "/dev/full"}, "turnlock: write: No space left on device\n"},
         {"racecount", {.out_file = "/dev/full"}, "racecount: write: No space left on device\n"},
         {"weaklock", {.out_file = "/dev/full"}, "weaklock: write: No space left on device\n"},
-        {"lockmodel", {.env = shimmed({"FAIL_OVER=1000"})}, "lockmodel: malloc: Cannot allocate memory\n", !sanitized},
+        {"lockmodel", {.env = shimmed({"FAIL_OVER=400"})}, "lockmodel: malloc: Cannot allocate memory\n", !sanitized},
         {"lockmodel", {.out_file = "/dev/full"}, "lockmodel: write: No space left on device\n"},
     };
     for (const auto& c : cases) {

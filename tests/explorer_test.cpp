@@ -1,0 +1,150 @@
+// The explorer's search checked against the plainest search there is: every
+// order of steps, every write for every read, every place in coherence for
+// every write, nothing left out and nothing judged until the end. The
+// search must find the same complete executions, each exactly once.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "litmus_reader.h"
+#include "lock_programs.h"
+#include "process.h"
+#include "search.h"
+
+namespace {
+
+using namespace graphs;
+
+#ifdef SANITIZED
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
+// A graph as text: each thread's events with what they read and wrote, and
+// each location's coherence order.
+std::string key_of(const graph& g)
+{
+    std::ostringstream k;
+    for (const auto& th : g.threads) {
+        for (const event& e : th)
+            k << static_cast<int>(e.what) << ':' << e.value << ':' << e.rf.thread << '.' << e.rf.index << ' ';
+        k << '|';
+    }
+    for (const auto& order : g.co) {
+        for (const ref w : order)
+            k << w.thread << '.' << w.index << ' ';
+        k << '|';
+    }
+    return k.str();
+}
+
+void every_graph(const model& m, void (*program)(std::int32_t), const graph& g, std::map<std::string, int>& found)
+{
+    bool moved = false;
+    for (int t = 0; t < static_cast<int>(g.threads.size()); t++) {
+        const step next = next_step(program, g, t);
+        if (next.what == step::finished || spinning(g, t, next))
+            continue;
+        moved = true;
+        const event e = event_of(g, t, next);
+        const ref added{static_cast<std::int16_t>(t), static_cast<std::int16_t>(g.threads[static_cast<std::size_t>(t)].size())};
+        const int choices = e.what == kind::read || e.what == kind::write ? static_cast<int>(g.co[static_cast<std::size_t>(e.loc)].size()) : 1;
+        for (int c = 0; c < choices; c++) {
+            graph h = g;
+            h.threads[static_cast<std::size_t>(t)].push_back(e);
+            if (e.what == kind::read)
+                read_from(h, added, h.co[static_cast<std::size_t>(e.loc)][static_cast<std::size_t>(c)]);
+            if (e.what == kind::write)
+                place(h, added, c + 1);
+            every_graph(m, program, h, found);
+        }
+    }
+    if (moved)
+        return;
+    // Complete only when no thread is left waiting.
+    for (int t = 0; t < static_cast<int>(g.threads.size()); t++) {
+        if (next_step(program, g, t).what != step::finished)
+            return;
+    }
+    if (m.consistent(g))
+        found[key_of(g)] = 1;
+}
+
+struct program_case {
+    std::string name;
+    void (*run)(std::int32_t);
+    int threads;
+    std::vector<model_cell*> cells;
+};
+
+void expect_same(const program_case& p)
+{
+    const model* models[] = {&sequential_consistency, &x86_tso, &rc11};
+    const char* names[] = {"SC", "x86-TSO", "RC11"};
+    for (int m = 0; m < 3; m++) {
+        const graph start = first_graph(p.cells, p.threads);
+        std::map<std::string, int> plain;
+        every_graph(*models[m], p.run, start, plain);
+        std::map<std::string, int> searched;
+        search(*models[m], p.run, start, {200, 1'000'000}, [&](const graph& g, bool complete) {
+            if (complete)
+                searched[key_of(g)]++;
+        });
+        for (const auto& [k, n] : searched)
+            EXPECT_EQ(n, 1) << p.name << " under " << names[m] << ": found more than once: " << k;
+        EXPECT_EQ(searched.size(), plain.size()) << p.name << " under " << names[m];
+        for (const auto& [k, n] : plain)
+            EXPECT_EQ(searched.count(k), 1U) << p.name << " under " << names[m] << ": missed " << k;
+    }
+}
+
+std::string text_of(const std::filesystem::path& path)
+{
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST(Explorer, FindsEveryConsistentExecutionOnce)
+{
+    std::vector<std::filesystem::path> paths;
+    for (const char* dir : {LITMUS_DIR, AGREEMENT_DIR}) {
+        for (const auto& entry : std::filesystem::directory_iterator(dir))
+            paths.push_back(entry.path());
+    }
+    std::sort(paths.begin(), paths.end());
+    for (const auto& path : paths) {
+        const auto got = read_test(text_of(path));
+        ASSERT_TRUE(std::holds_alternative<litmus_test>(got)) << path;
+        const litmus_test& t = std::get<litmus_test>(got);
+        // Every order of four threads' steps takes seconds where a step costs many times more.
+        if ((sanitized || emulated()) && t.threads.size() > 2)
+            continue;
+        const litmus_program p = program_of(t);
+        expect_same({path.stem(), p.run, static_cast<int>(t.threads.size()), p.cells});
+    }
+    // The lock, whose waits block, with every order and every repair.
+    for (const order_choice& o : orders)
+        expect_same({std::string("the lock, ") + o.name, o.program, 2, {&flags[0], &flags[1], &turns}});
+    for (const repair& r : repairs)
+        expect_same({r.name, r.program, 2, {&flags[0], &flags[1], &turns}});
+}
+
+// Past its limit of executions the search stops, with the error litmus and
+// lockmodel report.
+TEST(Explorer, StopsAtItsLimitOfExecutions)
+{
+    const graph start = first_graph({&flags[0], &flags[1], &turns}, 2);
+    EXPECT_THROW(search(rc11, orders[1].program, start, {200, 17}, [](const graph&, bool) {}), std::length_error);
+}
+
+} // namespace

@@ -233,16 +233,10 @@ bool maximal(const graph& g, const numbering& num, const std::vector<bool>& pref
 // visited; with the read REVISITED, if any, reading W. N is as it was after.
 void place_everywhere(search_state& s, node& n, int t, const event& w, const ref* revisited = nullptr)
 {
+    // Every place, a read-modify-write's too: which places the model allows is for it to say.
     const int size = static_cast<int>(n.g.co[static_cast<std::size_t>(w.loc)].size());
-    int first = 1;
-    int last = size;
-    if (w.rmw) {
-        // Atomicity leaves one place: straight after the write its read read.
-        const event& r = n.g.threads[static_cast<std::size_t>(t)].back();
-        first = last = at(std::as_const(n.g), r.rf).co + 1;
-    }
     const step next = n.next[static_cast<std::size_t>(t)];
-    for (int p = first; p <= last; p++) {
+    for (int p = 1; p <= size; p++) {
         const ref added = append(n, t, w);
         place(n.g, added, p);
         if (revisited != nullptr)

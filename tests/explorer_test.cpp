@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -22,11 +23,6 @@ namespace {
 
 using namespace graphs;
 
-#ifdef SANITIZED
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
 
 // A graph as text: each thread's events with what they read and wrote, and
 // each location's coherence order.
@@ -46,8 +42,13 @@ std::string key_of(const graph& g)
     return k.str();
 }
 
-void every_graph(const model& m, void (*program)(std::int32_t), const graph& g, std::map<std::string, int>& found)
+// Every graph reached by some order of steps, each grown once however many
+// orders reach it (SEEN); the complete and consistent ones into FOUND.
+void every_graph(const model& m, void (*program)(std::int32_t), const graph& g, std::set<std::string>& seen,
+                 std::map<std::string, int>& found)
 {
+    if (!seen.insert(key_of(g)).second)
+        return;
     bool moved = false;
     for (int t = 0; t < static_cast<int>(g.threads.size()); t++) {
         const step next = next_step(program, g, t);
@@ -64,7 +65,7 @@ void every_graph(const model& m, void (*program)(std::int32_t), const graph& g, 
                 read_from(h, added, h.co[static_cast<std::size_t>(e.loc)][static_cast<std::size_t>(c)]);
             if (e.what == kind::write)
                 place(h, added, c + 1);
-            every_graph(m, program, h, found);
+            every_graph(m, program, h, seen, found);
         }
     }
     if (moved)
@@ -92,7 +93,8 @@ void expect_same(const program_case& p)
     for (int m = 0; m < 3; m++) {
         const graph start = first_graph(p.cells, p.threads);
         std::map<std::string, int> plain;
-        every_graph(*models[m], p.run, start, plain);
+        std::set<std::string> seen;
+        every_graph(*models[m], p.run, start, seen, plain);
         std::map<std::string, int> searched;
         search(*models[m], p.run, start, {200, 1'000'000}, [&](const graph& g, bool complete) {
             if (complete)
@@ -126,9 +128,6 @@ TEST(Explorer, FindsEveryConsistentExecutionOnce)
         const auto got = read_test(text_of(path));
         ASSERT_TRUE(std::holds_alternative<litmus_test>(got)) << path;
         const litmus_test& t = std::get<litmus_test>(got);
-        // Every order of four threads' steps takes seconds where a step costs many times more.
-        if ((sanitized || emulated()) && t.threads.size() > 2)
-            continue;
         const litmus_program p = program_of(t);
         expect_same({path.stem(), p.run, static_cast<int>(t.threads.size()), p.cells});
     }

@@ -269,10 +269,15 @@ struct command_case {
 TEST(Litmus, SaysWhyAFileIsNotExploredAndAnswersItsOptions)
 {
     const scratch s;
+    // Each store to a variable of its own, so that the explorer gets to the
+    // limit fast.
+    std::string params;
     std::string stores;
-    for (int i = 0; i <= max_thread_events; i++)
-        stores += "atomic_store(x, " + std::to_string(i) + ");\n";
-    s.write("big.litmus", test_of(stores));
+    for (int i = 0; i <= max_thread_events; i++) {
+        params += (i == 0 ? "atomic_int* v" : ", atomic_int* v") + std::to_string(i);
+        stores += "atomic_store(v" + std::to_string(i) + ", 1);\n";
+    }
+    s.write("big.litmus", "C big\n{}\nP0(" + params + ") {\n" + stores + "}\nexists (v0=1)\n");
     const std::string usage = "usage: litmus [--states] [--witness] FILE...\n";
     // Twenty-five times CoWW, by a name of fixed length: the printf of the
     // last line crosses the end of the buffer, fails, and drops its rest,

@@ -1,33 +1,30 @@
 #!/usr/bin/env bash
 # Measures the explorer of this tree side by side with an older one (by
-# default the last before the depth-first search, 10060ee), in one run: the
-# lock for one, two and three rounds and the four-thread litmus tests under
-# each model, each a process of its own, timed with its peak memory.
-# Each is the fastest of three runs. Usage: compare.sh [REVISION [SECONDS]];
-# SECONDS bounds each run (120).
+# default the last search over states, ddb1a20), in one run: the lock for
+# one to four rounds and the four-thread litmus tests under each model, each
+# a process of its own, timed with its peak memory. Each is the fastest of
+# three runs. Usage: compare.sh [REVISION [SECONDS]]; SECONDS bounds each
+# run (120).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
-rev=${1:-10060ee}
+rev=${1:-ddb1a20}
 limit=${2:-120}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# Each explorer in a folder of its own, with today's programs beside it, so
-# that they include it and not the other.
+# Each explorer in a folder of its own, with its own timing program and the
+# programs it ran then, so that each builds as it stood.
 mkdir -p "$work/old" "$work/new"
-for file in memory_model_explorer.h memory_model_explorer.cpp; do
-    # The older explorer lived beside the lock's demonstrations.
-    git -C "$root" show "$rev:lock_demos/$file" > "$work/old/$file" 2>/dev/null ||
-        git -C "$root" show "$rev:memory_models/$file" > "$work/old/$file"
-    cp "$root/memory_models/$file" "$work/new/"
+for file in memory_model_explorer.h memory_model_explorer.cpp litmus_programs.h speed/speed.cpp; do
+    git -C "$root" show "$rev:memory_models/$file" > "$work/old/$(basename "$file")"
 done
-for dir in old new; do
-    cp "$root/memory_models/litmus_programs.h" "$root/lock_demos/lock_programs.h" "$work/$dir/"
-done
+git -C "$root" show "$rev:lock_demos/lock_programs.h" > "$work/old/lock_programs.h"
+cp "$root"/memory_models/*.h "$root"/memory_models/*.cpp "$root/memory_models/speed/speed.cpp" "$root/lock_demos/lock_programs.h" "$work/new/"
+rm "$work"/new/litmus.cpp "$work"/new/litmus_reader.*
 build() {
-    g++ -std=c++20 -O2 -DNDEBUG -I "$work/$1" -I "$root/shared_counter" \
-        "$here/speed.cpp" "$work/$1/memory_model_explorer.cpp" -o "$work/speed-$1"
+    local sources=("$work/$1"/*.cpp)
+    g++ -std=c++20 -O2 -DNDEBUG -I "$work/$1" -I "$root/shared_counter" "${sources[@]}" -o "$work/speed-$1"
 }
 build old &
 build new
@@ -61,9 +58,13 @@ measure() {
     echo "$best"
 }
 printf '%-12s %-13s | %s\n' case model "before ($rev) | now"
-for what in lock1 lock2 lock3 iriw iriw+fences; do
+for what in lock1 lock2 lock3 lock4 iriw iriw+fences; do
     for model in interleaving x86-TSO C++; do
-        printf '%-12s %-13s | %s | %s\n' "$what" "$model" "$(measure "$work/speed-old" "$what" "$model")" \
-            "$(measure "$work/speed-new" "$what" "$model")"
+        # The older timing program knows three rounds at most.
+        before="not measured"
+        if [ "$what" != lock4 ]; then
+            before=$(measure "$work/speed-old" "$what" "$model")
+        fi
+        printf '%-12s %-13s | %s | %s\n' "$what" "$model" "$before" "$(measure "$work/speed-new" "$what" "$model")"
     done
 done

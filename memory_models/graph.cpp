@@ -2,19 +2,18 @@
 #include "graph.h"
 
 #include <algorithm>
+#include <bit>
 
 namespace graphs {
 
 void number(const graph& g, numbering& n)
 {
     n.refs.clear();
-    n.base.clear();
-    for (std::size_t l = 0; l < g.inits.size(); l++)
-        n.refs.push_back({-1, static_cast<std::int16_t>(l)});
+    n.base.resize(g.threads.size());
+    n.total = static_cast<int>(g.inits.size());
     for (std::size_t t = 0; t < g.threads.size(); t++) {
-        n.base.push_back(n.size());
-        for (std::size_t i = 0; i < g.threads[t].size(); i++)
-            n.refs.push_back({static_cast<std::int16_t>(t), static_cast<std::int16_t>(i)});
+        n.base[t] = n.total;
+        n.total += static_cast<int>(g.threads[t].size());
     }
 }
 
@@ -22,6 +21,12 @@ numbering number(const graph& g)
 {
     numbering n;
     number(g, n);
+    for (std::size_t l = 0; l < g.inits.size(); l++)
+        n.refs.push_back({-1, static_cast<std::int16_t>(l)});
+    for (std::size_t t = 0; t < g.threads.size(); t++) {
+        for (std::size_t i = 0; i < g.threads[t].size(); i++)
+            n.refs.push_back({static_cast<std::int16_t>(t), static_cast<std::int16_t>(i)});
+    }
     return n;
 }
 
@@ -42,6 +47,24 @@ bool atomic_rmws(const graph& g)
         for (std::size_t i = 1; i < th.size(); i++) {
             if (th[i].what == kind::write && th[i].rmw && th[i].co != at(g, th[i - 1].rf).co + 1)
                 return false;
+        }
+    }
+    return true;
+}
+
+bool coherent_in_program_order(const graph& g)
+{
+    thread_local std::vector<int> latest;
+    for (const std::vector<event>& th : g.threads) {
+        latest.assign(g.inits.size(), 0);
+        for (const event& e : th) {
+            if (!is_access(e))
+                continue;
+            int& seen = latest[static_cast<std::size_t>(e.loc)];
+            const int here = e.what == kind::write ? e.co : at(g, e.rf).co;
+            if (e.what == kind::write ? here <= seen : here < seen)
+                return false;
+            seen = here;
         }
     }
     return true;
@@ -86,11 +109,24 @@ bool acyclic(int size, const edges& e)
     return done == size;
 }
 
-void add_rf_co_fr(const graph& g, const numbering& n, edges& e, bool internal_rf)
+namespace {
+
+void put(edges& e, int a, int b)
+{
+    e.emplace_back(a, b);
+}
+
+void put(relation& r, int a, int b)
+{
+    r.add(a, b);
+}
+
+template <class to>
+void rf_co_fr(const graph& g, const numbering& n, to& e, bool internal_rf)
 {
     for (const std::vector<ref>& order : g.co) {
         for (std::size_t k = 1; k < order.size(); k++)
-            e.emplace_back(n.of(order[k - 1]), n.of(order[k]));
+            put(e, n.of(order[k - 1]), n.of(order[k]));
     }
     for (std::size_t t = 0; t < g.threads.size(); t++) {
         for (std::size_t i = 0; i < g.threads[t].size(); i++) {
@@ -99,15 +135,16 @@ void add_rf_co_fr(const graph& g, const numbering& n, edges& e, bool internal_rf
                 continue;
             const int self = n.base[t] + static_cast<int>(i);
             if (internal_rf || r.rf.thread != static_cast<int>(t))
-                e.emplace_back(n.of(r.rf), self);
+                put(e, n.of(r.rf), self);
             ref next;
             if (co_next(g, r.rf, next))
-                e.emplace_back(self, n.of(next));
+                put(e, self, n.of(next));
         }
     }
 }
 
-void add_po(const graph& g, const numbering& n, edges& e, bool per_location)
+template <class to>
+void po(const graph& g, const numbering& n, to& e, bool per_location)
 {
     thread_local std::vector<int> last;
     last.resize(g.inits.size());
@@ -118,17 +155,65 @@ void add_po(const graph& g, const numbering& n, edges& e, bool per_location)
             const int self = n.base[t] + static_cast<int>(i);
             if (!per_location) {
                 if (i > 0)
-                    e.emplace_back(self - 1, self);
+                    put(e, self - 1, self);
                 continue;
             }
             if (!is_access(th[i]))
                 continue;
             int& before = last[static_cast<std::size_t>(th[i].loc)];
             if (before >= 0)
-                e.emplace_back(before, self);
+                put(e, before, self);
             before = self;
         }
     }
+}
+
+} // namespace
+
+void add_rf_co_fr(const graph& g, const numbering& n, edges& e, bool internal_rf)
+{
+    rf_co_fr(g, n, e, internal_rf);
+}
+
+void add_rf_co_fr(const graph& g, const numbering& n, relation& e, bool internal_rf)
+{
+    rf_co_fr(g, n, e, internal_rf);
+}
+
+void add_po(const graph& g, const numbering& n, edges& e, bool per_location)
+{
+    po(g, n, e, per_location);
+}
+
+void add_po(const graph& g, const numbering& n, relation& e, bool per_location)
+{
+    po(g, n, e, per_location);
+}
+
+bool acyclic(const relation& r)
+{
+    thread_local std::vector<int> ins;
+    thread_local std::vector<int> ready;
+    ins = r.ins;
+    ready.clear();
+    for (int i = 0; i < r.size; i++) {
+        if (ins[static_cast<std::size_t>(i)] == 0)
+            ready.push_back(i);
+    }
+    int done = 0;
+    while (!ready.empty()) {
+        const auto a = static_cast<std::size_t>(ready.back());
+        ready.pop_back();
+        done++;
+        for (std::size_t w = 0; w < r.words; w++) {
+            for (std::uint64_t after = r.bits[a * r.words + w]; after != 0; after &= after - 1) {
+                const std::size_t b = w * 64 + static_cast<std::size_t>(std::countr_zero(after));
+                if (--ins[b] == 0)
+                    ready.push_back(static_cast<int>(b));
+            }
+        }
+    }
+    return done == r.size;
 }
 
 // sw = [E ⊒ rel] ; ([F] ; po)? ; rs ; rf ; [R ⊒ rlx] ; (po ; [F])? ; [E ⊒ acq],

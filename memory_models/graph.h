@@ -90,12 +90,14 @@ inline bool is_access(const event& e)
 struct numbering {
     std::vector<int> base;   // per thread, the number of its first event
     std::vector<ref> refs;   // per number
+    int total = 0;
     int of(ref r) const { return is_initial(r) ? r.index : base[static_cast<std::size_t>(r.thread)] + r.index; }
-    int size() const { return static_cast<int>(refs.size()); }
+    int size() const { return total; }
 };
 
 numbering number(const graph& g);
-// The same into N, whose memory is used again: for the checks made at every step.
+// The same into N, whose memory is used again, and without N's refs: for
+// the checks made at every step.
 void number(const graph& g, numbering& n);
 
 // The write co-after W, if any.
@@ -105,16 +107,48 @@ bool co_next(const graph& g, ref w, ref& next);
 // read read, with nothing between them in coherence: in every model.
 bool atomic_rmws(const graph& g);
 
-// Relations as lists of edges between numbered events, and whether they
-// leave a cycle.
+// Whether each thread's accesses of a location, in program order, write or
+// read writes in coherence order: acyclic(po|loc ∪ rf ∪ co ∪ fr) along one
+// thread. Every model here implies it, and most graphs a model rejects
+// break it, so each tests it first, cheaply.
+bool coherent_in_program_order(const graph& g);
+
+// Relations between numbered events: as lists of edges, and, for the
+// checks made at every step, as each event's predecessors a bit each.
 using edges = std::vector<std::pair<int, int>>;
 bool acyclic(int size, const edges& e);
+
+struct relation {
+    int size = 0;
+    std::size_t words = 0;
+    std::vector<std::uint64_t> bits;   // event a's successors from bits[a * words]
+    std::vector<int> ins;              // each event's number of predecessors
+
+    void clear(int events)
+    {
+        size = events;
+        words = (static_cast<std::size_t>(events) + 63) / 64;
+        bits.assign(static_cast<std::size_t>(events) * words, 0);
+        ins.assign(static_cast<std::size_t>(events), 0);
+    }
+    void add(int a, int b)
+    {
+        std::uint64_t& word = bits[static_cast<std::size_t>(a) * words + static_cast<std::size_t>(b) / 64];
+        const std::uint64_t bit = std::uint64_t{1} << (b % 64);
+        if ((word & bit) == 0)
+            ins[static_cast<std::size_t>(b)]++;
+        word |= bit;
+    }
+};
+bool acyclic(const relation& r);
 
 // po ∪ rf ∪ co ∪ fr, each by its immediate edges; rf between threads
 // only, unless INTERNAL_RF; po restricted to one location at a time, if
 // PER_LOCATION. Model files add their own.
 void add_rf_co_fr(const graph& g, const numbering& n, edges& e, bool internal_rf = true);
+void add_rf_co_fr(const graph& g, const numbering& n, relation& e, bool internal_rf = true);
 void add_po(const graph& g, const numbering& n, edges& e, bool per_location);
+void add_po(const graph& g, const numbering& n, relation& e, bool per_location);
 
 // Happens-before as each event's view, by number: for each thread, how many
 // of its events happen before the event or are it. The initial writes

@@ -109,12 +109,15 @@ bool psc_acyclic(const graph& g, const numbering& n, const std::vector<view>& vi
 {
     std::vector<ref> all;   // the accesses and fences of the threads
     std::vector<int> chosen;  // the seq_cst ones, by their place in `all`
-    for (const ref& r : n.refs) {
-        if (is_initial(r) || at(g, r).what == kind::inside)
-            continue;
-        if (sc(at(g, r)))
-            chosen.push_back(static_cast<int>(all.size()));
-        all.push_back(r);
+    for (std::size_t t = 0; t < g.threads.size(); t++) {
+        for (std::size_t i = 0; i < g.threads[t].size(); i++) {
+            const event& e = g.threads[t][i];
+            if (e.what == kind::inside)
+                continue;
+            if (sc(e))
+                chosen.push_back(static_cast<int>(all.size()));
+            all.push_back({static_cast<std::int16_t>(t), static_cast<std::int16_t>(i)});
+        }
     }
     if (chosen.size() < 2)
         return true;
@@ -171,7 +174,7 @@ bool psc_acyclic(const graph& g, const numbering& n, const std::vector<view>& vi
 
 bool consistent(const graph& g)
 {
-    if (!atomic_rmws(g))
+    if (!coherent_in_program_order(g) || !atomic_rmws(g))
         return false;
     thread_local numbering n;
     thread_local std::vector<view> views;

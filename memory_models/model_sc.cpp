@@ -9,15 +9,15 @@ namespace {
 
 bool consistent(const graph& g)
 {
-    if (!atomic_rmws(g))
+    if (!coherent_in_program_order(g) || !atomic_rmws(g))
         return false;
     thread_local numbering n;
-    thread_local edges e;
+    thread_local relation e;
     number(g, n);
-    e.clear();
+    e.clear(n.size());
     add_po(g, n, e, false);
     add_rf_co_fr(g, n, e);
-    return acyclic(n.size(), e);
+    return acyclic(e);
 }
 
 // Every order of the events that keeps po, rf, co and fr is a run.

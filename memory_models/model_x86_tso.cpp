@@ -31,7 +31,7 @@ bool barrier(const event& e)
 // ppo ∪ implied, by the edges that make it up when closed: an event comes
 // after the thread's latest read and latest barrier before it, and a write
 // or a barrier after its latest write too.
-void add_ppo_implied(const graph& g, const numbering& n, edges& e)
+void add_ppo_implied(const graph& g, const numbering& n, relation& e)
 {
     for (std::size_t t = 0; t < g.threads.size(); t++) {
         int read = -1;
@@ -44,7 +44,7 @@ void add_ppo_implied(const graph& g, const numbering& n, edges& e)
             const int self = n.base[t] + static_cast<int>(i);
             for (int before : {read, fence, x.what == kind::write || barrier(x) ? write : -1}) {
                 if (before >= 0)
-                    e.emplace_back(before, self);
+                    e.add(before, self);
             }
             if (x.what == kind::read)
                 read = self;
@@ -58,20 +58,20 @@ void add_ppo_implied(const graph& g, const numbering& n, edges& e)
 
 bool consistent(const graph& g)
 {
-    if (!atomic_rmws(g))
+    if (!coherent_in_program_order(g) || !atomic_rmws(g))
         return false;
     thread_local numbering n;
-    thread_local edges e;
+    thread_local relation e;
     number(g, n);
-    e.clear();
+    e.clear(n.size());
     add_po(g, n, e, true);
     add_rf_co_fr(g, n, e);
-    if (!acyclic(n.size(), e))
+    if (!acyclic(e))
         return false;
-    e.clear();
+    e.clear(n.size());
     add_ppo_implied(g, n, e);
     add_rf_co_fr(g, n, e, false);
-    return acyclic(n.size(), e);
+    return acyclic(e);
 }
 
 // A run on the machine: each thread's instructions in order, and each store

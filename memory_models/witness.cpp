@@ -68,25 +68,25 @@ struct predecessors {
     std::vector<int> list;
 };
 
-predecessors predecessors_of(const run_order& r)
+void predecessors_of(const run_order& r, predecessors& p)
 {
-    predecessors p;
+    thread_local std::vector<int> fill;
     p.start.assign(r.moments.size() + 1, 0);
     for (const auto& edge : r.before)
         p.start[static_cast<std::size_t>(edge.second) + 1]++;
     for (std::size_t k = 0; k < r.moments.size(); k++)
         p.start[k + 1] += p.start[k];
     p.list.resize(r.before.size());
-    std::vector<int> fill(p.start.begin(), p.start.end() - 1);
+    fill.assign(p.start.begin(), p.start.end() - 1);
     for (const auto& [a, b] : r.before)
         p.list[static_cast<std::size_t>(fill[static_cast<std::size_t>(b)]++)] = a;
-    return p;
 }
 
 void close_over(const predecessors& p, const std::vector<int>& targets, std::vector<bool>& in)
 {
+    thread_local std::vector<int> todo;
     in.assign(p.start.size() - 1, false);
-    std::vector<int> todo(targets);
+    todo.assign(targets.begin(), targets.end());
     while (!todo.empty()) {
         const auto k = static_cast<std::size_t>(todo.back());
         todo.pop_back();
@@ -102,8 +102,10 @@ void close_over(const predecessors& p, const std::vector<int>& targets, std::vec
 
 std::vector<bool> needed(const run_order& r, const std::vector<int>& targets)
 {
+    predecessors p;
+    predecessors_of(r, p);
     std::vector<bool> in;
-    close_over(predecessors_of(r), targets, in);
+    close_over(p, targets, in);
     return in;
 }
 
@@ -152,7 +154,8 @@ std::vector<int> run_to(const run_order& r, const std::vector<int>& targets)
 
 std::vector<int> both_inside(const graph& g, const run_order& r)
 {
-    const numbering n = number(g);
+    thread_local numbering n;
+    number(g, n);
     std::vector<ref> marks;
     for (std::size_t t = 0; t < g.threads.size(); t++) {
         for (std::size_t i = 0; i < g.threads[t].size(); i++) {
@@ -164,13 +167,15 @@ std::vector<int> both_inside(const graph& g, const run_order& r)
     int fewest = 0;
     if (marks.size() < 2)
         return best;
-    const predecessors p = predecessors_of(r);
-    std::vector<bool> in;
+    thread_local predecessors p;
+    thread_local std::vector<bool> in;
+    thread_local std::vector<int> targets;
+    predecessors_of(r, p);
     for (std::size_t a = 0; a < marks.size(); a++) {
         for (std::size_t b = a + 1; b < marks.size(); b++) {
             if (marks[a].thread == marks[b].thread)
                 continue;
-            const std::vector<int> targets{n.of(marks[a]), n.of(marks[b])};
+            targets.assign({n.of(marks[a]), n.of(marks[b])});
             close_over(p, targets, in);
             // Neither may have left: the step after each mark is not needed.
             bool apart = false;

@@ -108,9 +108,14 @@ bool co_next(const graph& g, ref w, ref& next);
 bool atomic_rmws(const graph& g);
 
 // Whether each thread's accesses of a location, in program order, write or
-// read writes in coherence order: acyclic(po|loc ∪ rf ∪ co ∪ fr) along one
-// thread. Every model here implies it, and most graphs a model rejects
-// break it, so each tests it first, cheaply.
+// read writes in coherence order. This is acyclic(po|loc ∪ rf ∪ co ∪ fr),
+// "SC per location": take each access's place as the co place of the write
+// it is or reads; rf keeps it, co and fr raise it, and so, when this holds,
+// does po|loc, strictly into a write. A cycle would have to keep one place
+// throughout, and no edge of one place leads into a write. Conversely two
+// accesses of a thread out of order close a cycle through co, fr and rf.
+// Every model here implies it, and most graphs a model rejects break it, so
+// each tests it first, cheaply.
 bool coherent_in_program_order(const graph& g);
 
 // Relations between numbered events: as lists of edges, and, for the

@@ -60,14 +60,11 @@ bool consistent(const graph& g)
 {
     if (!coherent_in_program_order(g) || !atomic_rmws(g))
         return false;
+    // Per location, as under sequential consistency: that is
+    // coherent_in_program_order (graph.h), tested above.
     thread_local numbering n;
     thread_local relation e;
     number(g, n);
-    e.clear(n.size());
-    add_po(g, n, e, true);
-    add_rf_co_fr(g, n, e);
-    if (!acyclic(e))
-        return false;
     e.clear(n.size());
     add_ppo_implied(g, n, e);
     add_rf_co_fr(g, n, e, false);

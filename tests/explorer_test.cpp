@@ -130,6 +130,12 @@ TEST(Explorer, FindsEveryConsistentExecutionOnce)
         const litmus_test& t = std::get<litmus_test>(got);
         const litmus_program p = program_of(t);
         expect_same({path.stem(), p.run, static_cast<int>(t.threads.size()), p.cells});
+        // Every execution a verdict counts can be told as a run.
+        for (const memory_model m : {memory_model::interleaving, memory_model::x86_tso, memory_model::cpp}) {
+            const exploration e = explore_test(t, m);
+            EXPECT_EQ(e.witness.empty(), e.wanted == 0) << path << ", model " << static_cast<int>(m);
+            EXPECT_EQ(e.race_witness.empty(), e.racy == 0) << path << ", model " << static_cast<int>(m);
+        }
     }
     // The lock, whose waits block, with every order and every repair.
     for (const order_choice& o : orders)

@@ -3,6 +3,8 @@
 #include "witness.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstdarg>
 #include <cstdio>
 
@@ -164,29 +166,46 @@ std::vector<int> both_inside(const graph& g, const run_order& r)
         }
     }
     std::vector<int> best;
-    int fewest = 0;
     if (marks.size() < 2)
         return best;
+    // What must come before each mark, as bits; a pair's run needs both.
     thread_local predecessors p;
     thread_local std::vector<bool> in;
-    thread_local std::vector<int> targets;
     predecessors_of(r, p);
+    const std::size_t words = (r.moments.size() + 63) / 64;
+    std::vector<std::uint64_t> before(marks.size() * words, 0);
+    std::vector<std::uint64_t> told_bits(words, 0);
+    for (std::size_t k = 0; k < r.moments.size(); k++) {
+        if (told(g, r.moments[k]))
+            told_bits[k / 64] |= std::uint64_t{1} << (k % 64);
+    }
+    for (std::size_t m = 0; m < marks.size(); m++) {
+        close_over(p, {n.of(marks[m])}, in);
+        for (std::size_t k = 0; k < in.size(); k++) {
+            if (in[k])
+                before[m * words + k / 64] |= std::uint64_t{1} << (k % 64);
+        }
+    }
+    // The step after a mark, which ends its stay inside, or -1.
+    const auto after = [&](std::size_t m) {
+        const ref mark = marks[m];
+        const auto& th = g.threads[static_cast<std::size_t>(mark.thread)];
+        return static_cast<std::size_t>(mark.index) + 1 < th.size() ? n.of({mark.thread, static_cast<std::int16_t>(mark.index + 1)}) : -1;
+    };
+    const auto needs = [&](std::size_t m, int k) {
+        return k >= 0 && (before[m * words + static_cast<std::size_t>(k) / 64] >> (k % 64) & 1) != 0;
+    };
+    int fewest = 0;
     for (std::size_t a = 0; a < marks.size(); a++) {
         for (std::size_t b = a + 1; b < marks.size(); b++) {
-            if (marks[a].thread == marks[b].thread)
+            // Neither may have left: the step after each mark is not needed by the other.
+            if (marks[a].thread == marks[b].thread || needs(b, after(a)) || needs(a, after(b)))
                 continue;
-            targets.assign({n.of(marks[a]), n.of(marks[b])});
-            close_over(p, targets, in);
-            // Neither may have left: the step after each mark is not needed.
-            bool apart = false;
-            for (const ref m : {marks[a], marks[b]}) {
-                const auto& th = g.threads[static_cast<std::size_t>(m.thread)];
-                if (static_cast<std::size_t>(m.index) + 1 < th.size())
-                    apart = apart || in[static_cast<std::size_t>(n.of({m.thread, static_cast<std::int16_t>(m.index + 1)}))];
-            }
-            const int count = apart ? 0 : steps(g, r, in);
-            if (!apart && (best.empty() || count < fewest)) {
-                best = targets;
+            int count = 0;
+            for (std::size_t w = 0; w < words; w++)
+                count += std::popcount((before[a * words + w] | before[b * words + w]) & told_bits[w]);
+            if (best.empty() || count < fewest) {
+                best = {n.of(marks[a]), n.of(marks[b])};
                 fewest = count;
             }
         }

@@ -222,57 +222,60 @@ bool acyclic(const relation& r)
 // acquire fence those of every atomic read before it. The events are taken
 // in an order that po and rf respect, each thread as far as it can go,
 // round and round; if none can go on, po ∪ rf has a cycle.
-bool happens_before(const graph& g, const numbering& n, std::vector<view>& views)
+bool happens_before(const graph& g, std::vector<ref>* fresh)
 {
     const std::size_t threads = g.threads.size();
-    thread_local std::vector<view> carried;   // a write's: what its release sequence hands on
-    views.resize(static_cast<std::size_t>(n.size()));
-    carried.resize(views.size());
-    for (std::size_t l = 0; l < g.inits.size(); l++)
-        views[l] = carried[l] = view{};
-    std::array<view, max_graph_threads> read_so_far{};   // the views carried by the atomic reads so far
-    std::array<view, max_graph_threads> released{};      // the view at the latest release fence so far
     std::array<std::size_t, max_graph_threads> done{};
     const auto join = [threads](view& into, const view& from) {
         for (std::size_t t = 0; t < threads; t++)
             into[t] = std::max(into[t], from[t]);
     };
-    std::size_t left = views.size() - g.inits.size();
+    if (fresh != nullptr)
+        fresh->clear();
+    std::size_t left = 0;
+    for (const auto& th : g.threads)
+        left += th.size();
     for (bool moved = true; moved;) {
         moved = false;
         for (std::size_t t = 0; t < threads; t++) {
             const std::vector<event>& th = g.threads[t];
-            const auto base = static_cast<std::size_t>(n.base[t]);
             for (std::size_t& i = done[t]; i < th.size(); i++) {
                 const event& e = th[i];
                 const bool reads = e.what == kind::read && !is_initial(e.rf);
-                if (reads && static_cast<std::size_t>(e.rf.index) >= done[static_cast<std::size_t>(e.rf.thread)])
+                if (!e.known && reads && static_cast<std::size_t>(e.rf.index) >= done[static_cast<std::size_t>(e.rf.thread)])
                     break;
-                view v = i > 0 ? views[base + i - 1] : view{};
-                v[t] = static_cast<std::uint16_t>(i + 1);
-                if (reads && e.ord != order::plain) {
-                    const view& m = carried[static_cast<std::size_t>(n.of(e.rf))];
-                    join(read_so_far[t], m);
-                    if (acquires(e.ord))
-                        join(v, m);
-                }
-                if (e.what == kind::fence && acquires(e.ord))
-                    join(v, read_so_far[t]);
-                if (e.what == kind::fence && releases(e.ord))
-                    released[t] = v;
-                if (e.what == kind::write && e.ord != order::plain) {
-                    view c = released[t];
-                    if (releases(e.ord))
-                        join(c, v);
-                    // A read-modify-write's write continues the release
-                    // sequence of the write its read read.
-                    if (e.rmw && !is_initial(th[i - 1].rf))
-                        join(c, carried[static_cast<std::size_t>(n.of(th[i - 1].rf))]);
-                    carried[base + i] = c;
-                }
-                views[base + i] = v;
                 moved = true;
                 left--;
+                if (e.known)
+                    continue;
+                const event* before = i > 0 ? &th[i - 1] : nullptr;
+                e.hb = before != nullptr ? before->hb : view{};
+                e.read_so_far = before != nullptr ? before->read_so_far : view{};
+                e.released = before != nullptr ? before->released : view{};
+                e.carried = view{};
+                e.hb[t] = static_cast<std::uint16_t>(i + 1);
+                if (reads && e.ord != order::plain) {
+                    const view& m = at(g, e.rf).carried;
+                    join(e.read_so_far, m);
+                    if (acquires(e.ord))
+                        join(e.hb, m);
+                }
+                if (e.what == kind::fence && acquires(e.ord))
+                    join(e.hb, e.read_so_far);
+                if (e.what == kind::fence && releases(e.ord))
+                    e.released = e.hb;
+                if (e.what == kind::write && e.ord != order::plain) {
+                    e.carried = e.released;
+                    if (releases(e.ord))
+                        join(e.carried, e.hb);
+                    // A read-modify-write's write continues the release
+                    // sequence of the write its read read.
+                    if (e.rmw && !is_initial(before->rf))
+                        join(e.carried, at(g, before->rf).carried);
+                }
+                e.known = true;
+                if (fresh != nullptr)
+                    fresh->push_back({static_cast<std::int16_t>(t), static_cast<std::int16_t>(i)});
             }
         }
     }
@@ -293,8 +296,7 @@ bool eco(const graph& g, ref a, ref b)
 bool find_race(const graph& g, race& found)
 {
     const numbering n = number(g);
-    std::vector<view> views;
-    if (!happens_before(g, n, views))
+    if (!happens_before(g))
         return false;
     for (int j = 0; j < n.size(); j++) {
         const ref b = n.refs[static_cast<std::size_t>(j)];
@@ -310,7 +312,7 @@ bool find_race(const graph& g, race& found)
                 continue;
             if (x.ord != order::plain && y.ord != order::plain)
                 continue;
-            if (!hb(views, n, a, b) && !hb(views, n, b, a)) {
+            if (!hb(g, a, b) && !hb(g, b, a)) {
                 found = {a, b};
                 return true;
             }

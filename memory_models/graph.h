@@ -26,6 +26,11 @@ inline bool releases(order o)
     return o == order::release || o == order::acq_rel || o == order::seq_cst;
 }
 
+// Happens-before as an event's view: for each thread, how many of its
+// events happen before the event or are it.
+constexpr int max_graph_threads = 16;
+using view = std::array<std::uint16_t, max_graph_threads>;
+
 // Which read-modify-write an access belongs to, if any.
 enum class rmw_op : std::uint8_t { none, exchange, add, cas };
 
@@ -56,6 +61,15 @@ struct event {
     std::int32_t expected = 0;   // a compare-exchange's
     order success = order::seq_cst;
     order failure = order::seq_cst;
+    // Happens-before as far as this event, worked out once (graph.cpp) and
+    // good while what comes before it in po ∪ rf stays: the search only
+    // ever deletes what follows an event there, and an event made, or made
+    // to read another write, has none until it is worked out again.
+    mutable bool known = false;
+    mutable view hb{};            // its view
+    mutable view carried{};       // a write's: the view its release sequence hands on
+    mutable view read_so_far{};   // the views carried by its thread's atomic reads up to it
+    mutable view released{};      // its thread's view at its latest release fence up to it
 };
 
 struct graph {
@@ -155,20 +169,19 @@ void add_rf_co_fr(const graph& g, const numbering& n, relation& e, bool internal
 void add_po(const graph& g, const numbering& n, edges& e, bool per_location);
 void add_po(const graph& g, const numbering& n, relation& e, bool per_location);
 
-// Happens-before as each event's view, by number: for each thread, how many
-// of its events happen before the event or are it. The initial writes
-// happen before everything. False when po ∪ rf has a cycle.
-constexpr int max_graph_threads = 16;
-using view = std::array<std::uint16_t, max_graph_threads>;
-bool happens_before(const graph& g, const numbering& n, std::vector<view>& views);
+// Works out happens-before for the events of G that do not know it yet,
+// and lists them in FRESH. False when po ∪ rf has a cycle. The initial
+// writes happen before everything.
+bool happens_before(const graph& g, std::vector<ref>* fresh = nullptr);
 
-inline bool hb(const std::vector<view>& views, const numbering& n, ref a, ref b)
+// Whether A happens before B, once happens_before has worked it out.
+inline bool hb(const graph& g, ref a, ref b)
 {
     if (is_initial(a))
         return !is_initial(b);
     if (is_initial(b) || a == b)
         return false;
-    return views[static_cast<std::size_t>(n.of(b))][static_cast<std::size_t>(a.thread)] > a.index;
+    return at(g, b).hb[static_cast<std::size_t>(a.thread)] > a.index;
 }
 
 // Extended coherence, eco = (rf ∪ co ∪ fr)+, between two accesses of one location.

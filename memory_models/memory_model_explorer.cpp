@@ -80,7 +80,11 @@ exploration explore(memory_model model, void (*program)(std::int32_t self), std:
         });
         const bool wants = wanted && wanted(o);
         race r{};
-        const bool racy = model == memory_model::cpp && find_race(g, r);
+        // Only a plain access can race.
+        const bool plain = std::any_of(g.threads.begin(), g.threads.end(), [](const auto& th) {
+            return std::any_of(th.begin(), th.end(), [](const event& e) { return is_access(e) && e.ord == order::plain; });
+        });
+        const bool racy = model == memory_model::cpp && plain && find_race(g, r);
         if (!marked && !wants && !racy)
             return;
         const run_order order = rules.runs(g);

@@ -22,41 +22,27 @@ int position(const graph& g, const event& e)
 
 // irreflexive(hb ; eco?), as: no write hb-before an access to its location is
 // co-after (for a write: co-after or equal to) the write the access reads
-// or is, and no read hb-before it read a write co-after that.
-bool coherent(const graph& g, const numbering& n, const std::vector<view>& views)
+// or is, and no read hb-before it read a write co-after that. Only the
+// events whose happens-before was worked out afresh need looking at: among
+// the others nothing has changed that either side depends on, as a write
+// put into co keeps the order of the writes there.
+bool coherent(const graph& g, const std::vector<ref>& fresh)
 {
-    const std::size_t locations = g.inits.size();
-    // Per thread, for each length of its program so far and each location,
-    // the latest co position its accesses there wrote or read.
-    thread_local std::vector<std::vector<int>> latest;
-    latest.resize(g.threads.size());
-    for (std::size_t t = 0; t < g.threads.size(); t++) {
-        const std::vector<event>& th = g.threads[t];
-        std::vector<int>& m = latest[t];
-        m.assign((th.size() + 1) * locations, 0);
-        for (std::size_t i = 0; i < th.size(); i++) {
-            std::copy_n(m.begin() + static_cast<std::ptrdiff_t>(i * locations), locations,
-                        m.begin() + static_cast<std::ptrdiff_t>((i + 1) * locations));
-            if (is_access(th[i])) {
-                int& here = m[(i + 1) * locations + static_cast<std::size_t>(th[i].loc)];
-                here = std::max(here, position(g, th[i]));
+    for (const ref r : fresh) {
+        const event& e = at(g, r);
+        if (!is_access(e))
+            continue;
+        int seen = 0;
+        for (std::size_t u = 0; u < g.threads.size(); u++) {
+            const std::vector<event>& th = g.threads[u];
+            const std::size_t before = static_cast<int>(u) == r.thread ? static_cast<std::size_t>(r.index) : e.hb[u];
+            for (std::size_t i = 0; i < before; i++) {
+                if (is_access(th[i]) && th[i].loc == e.loc)
+                    seen = std::max(seen, position(g, th[i]));
             }
         }
-    }
-    for (std::size_t t = 0; t < g.threads.size(); t++) {
-        for (std::size_t i = 0; i < g.threads[t].size(); i++) {
-            const event& e = g.threads[t][i];
-            if (!is_access(e))
-                continue;
-            const view& v = views[static_cast<std::size_t>(n.base[t]) + i];
-            int seen = 0;
-            for (std::size_t u = 0; u < g.threads.size(); u++) {
-                const std::size_t before = u == t ? i : v[u];
-                seen = std::max(seen, latest[u][before * locations + static_cast<std::size_t>(e.loc)]);
-            }
-            if (e.what == kind::write ? seen >= e.co : seen > at(g, e.rf).co)
-                return false;
-        }
+        if (e.what == kind::write ? seen >= e.co : seen > at(g, e.rf).co)
+            return false;
     }
     return true;
 }
@@ -67,14 +53,14 @@ bool same_location(const event& a, const event& b)
 }
 
 // scb = po ∪ po|≠loc ; hb ; po|≠loc ∪ hb|loc ∪ co ∪ fr, between two events.
-bool scb(const graph& g, const numbering& n, const std::vector<view>& views, ref a, ref b)
+bool scb(const graph& g, ref a, ref b)
 {
     const event& x = at(g, a);
     const event& y = at(g, b);
     if (a.thread == b.thread && a.index < b.index)
         return true;
     if (same_location(x, y)) {
-        if (hb(views, n, a, b))
+        if (hb(g, a, b))
             return true;
         if (y.what == kind::write && position(g, x) < y.co)
             return true;   // co, or fr
@@ -94,7 +80,7 @@ bool scb(const graph& g, const numbering& n, const std::vector<view>& views, ref
         return false;
     const ref from{a.thread, static_cast<std::int16_t>(c)};
     const ref to{b.thread, static_cast<std::int16_t>(d)};
-    return from == to || hb(views, n, from, to);
+    return from == to || hb(g, from, to);
 }
 
 bool sc(const event& e)
@@ -105,7 +91,7 @@ bool sc(const event& e)
 // psc = psc_base ∪ psc_F, where
 //   psc_base = ([E^sc] ∪ [F^sc] ; hb?) ; scb ; ([E^sc] ∪ hb? ; [F^sc])
 //   psc_F = [F^sc] ; (hb ∪ hb ; eco ; hb) ; [F^sc]
-bool psc_acyclic(const graph& g, const numbering& n, const std::vector<view>& views)
+bool psc_acyclic(const graph& g)
 {
     std::vector<ref> all;   // the accesses and fences of the threads
     std::vector<int> chosen;  // the seq_cst ones, by their place in `all`
@@ -124,10 +110,10 @@ bool psc_acyclic(const graph& g, const numbering& n, const std::vector<view>& vi
     // Each seq_cst event's reach at either end of scb: itself, and for a
     // fence what happens after it (at the start) or before it (at the end).
     const auto starts = [&](int x, int a) {
-        return x == a || (at(g, all[static_cast<std::size_t>(x)]).what == kind::fence && hb(views, n, all[static_cast<std::size_t>(x)], all[static_cast<std::size_t>(a)]));
+        return x == a || (at(g, all[static_cast<std::size_t>(x)]).what == kind::fence && hb(g, all[static_cast<std::size_t>(x)], all[static_cast<std::size_t>(a)]));
     };
     const auto ends = [&](int y, int b) {
-        return y == b || (at(g, all[static_cast<std::size_t>(y)]).what == kind::fence && hb(views, n, all[static_cast<std::size_t>(b)], all[static_cast<std::size_t>(y)]));
+        return y == b || (at(g, all[static_cast<std::size_t>(y)]).what == kind::fence && hb(g, all[static_cast<std::size_t>(b)], all[static_cast<std::size_t>(y)]));
     };
     const std::size_t size = all.size();
     std::vector<std::uint8_t> from(size * chosen.size(), 0);   // from[a * chosen + x]: a starts x's scb
@@ -141,7 +127,7 @@ bool psc_acyclic(const graph& g, const numbering& n, const std::vector<view>& vi
     std::vector<std::uint8_t> base(size * size, 0);
     for (std::size_t a = 0; a < size; a++) {
         for (std::size_t b = 0; b < size; b++)
-            base[a * size + b] = scb(g, n, views, all[a], all[b]) ? 1 : 0;
+            base[a * size + b] = scb(g, all[a], all[b]) ? 1 : 0;
     }
     edges psc;
     for (std::size_t x = 0; x < chosen.size(); x++) {
@@ -156,12 +142,12 @@ bool psc_acyclic(const graph& g, const numbering& n, const std::vector<view>& vi
             const ref fx = all[static_cast<std::size_t>(chosen[x])];
             const ref fy = all[static_cast<std::size_t>(chosen[y])];
             if (!edge && at(g, fx).what == kind::fence && at(g, fy).what == kind::fence) {
-                edge = hb(views, n, fx, fy);
+                edge = hb(g, fx, fy);
                 for (std::size_t a = 0; a < size && !edge; a++) {
-                    if (!is_access(at(g, all[a])) || !hb(views, n, fx, all[a]))
+                    if (!is_access(at(g, all[a])) || !hb(g, fx, all[a]))
                         continue;
                     for (std::size_t b = 0; b < size && !edge; b++)
-                        edge = is_access(at(g, all[b])) && same_location(at(g, all[a]), at(g, all[b])) && hb(views, n, all[b], fy) &&
+                        edge = is_access(at(g, all[b])) && same_location(at(g, all[a]), at(g, all[b])) && hb(g, all[b], fy) &&
                                eco(g, all[a], all[b]);
                 }
             }
@@ -176,11 +162,9 @@ bool consistent(const graph& g)
 {
     if (!coherent_in_program_order(g) || !atomic_rmws(g))
         return false;
-    thread_local numbering n;
-    thread_local std::vector<view> views;
-    number(g, n);
-    // No views: po ∪ rf has a cycle.
-    return happens_before(g, n, views) && coherent(g, n, views) && psc_acyclic(g, n, views);
+    thread_local std::vector<ref> fresh;
+    // False from happens_before: po ∪ rf has a cycle.
+    return happens_before(g, &fresh) && coherent(g, fresh) && psc_acyclic(g);
 }
 
 // The language has no runs; any order that puts each event after those

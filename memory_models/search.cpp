@@ -77,6 +77,7 @@ void read_from(graph& g, ref read, ref w)
 {
     event& r = at(g, read);
     r.rf = w;
+    r.known = false;
     r.value = at(std::as_const(g), w).value;
     if (r.op == rmw_op::none)
         return;

@@ -225,9 +225,8 @@ std::vector<std::string> words(const graph& g, const run_order& r, const std::ve
                                const std::vector<std::string>& names, bool both)
 {
     const numbering n = number(g);
-    std::vector<view> views;
     if (v == voice::views)
-        happens_before(g, n, views);
+        happens_before(g);
     std::vector<int> when(r.moments.size(), -1);
     for (std::size_t s = 0; s < run.size(); s++)
         when[static_cast<std::size_t>(run[s])] = static_cast<int>(s);
@@ -306,7 +305,7 @@ std::vector<std::string> words(const graph& g, const run_order& r, const std::ve
         }
         // Why it may: nothing later in coherence happens before it.
         line += printed(" (%s): %s", order_name(e.ord), whose(g, e.rf).c_str());
-        if (!is_initial(e.rf) && e.rf.thread != t && hb(views, n, e.rf, m.e))
+        if (!is_initial(e.rf) && e.rf.thread != t && hb(g, e.rf, m.e))
             line += ", which happens before this load";
         ref next;
         if (co_next(g, e.rf, next))

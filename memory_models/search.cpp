@@ -253,7 +253,8 @@ void place_everywhere(search_state& s, node& n, int t, const event& w, const ref
 void revisit(search_state& s, node& n, int t, const event& w)
 {
     const graph& g = n.g;
-    const numbering num = number(g);
+    numbering num;
+    number(g, num);
     const std::vector<bool> prefix = prefix_of(g, num, t);
     for (std::size_t u = 0; u < g.threads.size(); u++) {
         for (std::size_t i = 0; i < g.threads[u].size(); i++) {

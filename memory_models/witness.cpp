@@ -158,7 +158,8 @@ std::vector<int> both_inside(const graph& g, const run_order& r)
 {
     thread_local numbering n;
     number(g, n);
-    std::vector<ref> marks;
+    thread_local std::vector<ref> marks;
+    marks.clear();
     for (std::size_t t = 0; t < g.threads.size(); t++) {
         for (std::size_t i = 0; i < g.threads[t].size(); i++) {
             if (g.threads[t][i].what == kind::inside)
@@ -173,8 +174,10 @@ std::vector<int> both_inside(const graph& g, const run_order& r)
     thread_local std::vector<bool> in;
     predecessors_of(r, p);
     const std::size_t words = (r.moments.size() + 63) / 64;
-    std::vector<std::uint64_t> before(marks.size() * words, 0);
-    std::vector<std::uint64_t> told_bits(words, 0);
+    thread_local std::vector<std::uint64_t> before;
+    thread_local std::vector<std::uint64_t> told_bits;
+    before.assign(marks.size() * words, 0);
+    told_bits.assign(words, 0);
     for (std::size_t k = 0; k < r.moments.size(); k++) {
         if (told(g, r.moments[k]))
             told_bits[k / 64] |= std::uint64_t{1} << (k % 64);

@@ -2,6 +2,7 @@
 #include "graph.h"
 
 #include <algorithm>
+#include <numeric>
 #include <bit>
 
 namespace graphs {
@@ -232,9 +233,7 @@ bool happens_before(const graph& g, std::vector<ref>* fresh)
     };
     if (fresh != nullptr)
         fresh->clear();
-    std::size_t left = 0;
-    for (const auto& th : g.threads)
-        left += th.size();
+    std::size_t left = std::accumulate(g.threads.begin(), g.threads.end(), std::size_t{0}, [](std::size_t n, const auto& th) { return n + th.size(); });
     for (bool moved = true; moved;) {
         moved = false;
         for (std::size_t t = 0; t < threads; t++) {
@@ -282,7 +281,7 @@ bool happens_before(const graph& g, std::vector<ref>* fresh)
     return left == 0;
 }
 
-bool eco(const graph& g, ref a, ref b)
+bool eco(const graph& g, ref a, ref b)   // NOLINT(bugprone-easily-swappable-parameters): a relation's two ends, in order
 {
     const event& x = at(g, a);
     const event& y = at(g, b);

@@ -4,6 +4,7 @@
 #include "memory_model_explorer.h"
 
 #include <algorithm>
+#include <iterator>
 #include <set>
 #include <stdexcept>
 
@@ -40,8 +41,7 @@ std::vector<std::int32_t> outcome_of(const graph& g)
                 o.push_back(e.value);
         }
     }
-    for (const auto& order : g.co)
-        o.push_back(at(g, order.back()).value);
+    std::transform(g.co.begin(), g.co.end(), std::back_inserter(o), [&g](const auto& order) { return at(g, order.back()).value; });
     return o;
 }
 
@@ -53,9 +53,8 @@ exploration explore(memory_model model, void (*program)(std::int32_t self), std:
     if (threads > max_threads || threads < 1)
         throw std::length_error("more threads than the explorer runs");
     const graph start = first_graph(cells, threads);
-    std::vector<std::string> names;
-    for (const model_cell* c : cells)
-        names.emplace_back(c->name);
+    std::vector<std::string> names(cells.size());
+    std::transform(cells.begin(), cells.end(), names.begin(), [](const model_cell* c) { return std::string(c->name); });
     const graphs::model& rules = model == memory_model::interleaving ? sequential_consistency
                                  : model == memory_model::x86_tso   ? x86_tso
                                                                     : rc11;

@@ -73,7 +73,7 @@ order write_half(order o)
 
 } // namespace
 
-void read_from(graph& g, ref read, ref w)
+void read_from(graph& g, ref read, ref w)   // NOLINT(bugprone-easily-swappable-parameters): the read, then its write
 {
     event& r = at(g, read);
     r.rf = w;
@@ -170,7 +170,7 @@ void take_back(node& n, int t, const step& next)
 }
 
 // Takes the write at place P of LOC's coherence order out of it.
-void unplace(graph& g, int loc, int p)
+void unplace(graph& g, int loc, int p)   // NOLINT(bugprone-easily-swappable-parameters): a location, then a place in its order
 {
     std::vector<ref>& order = g.co[static_cast<std::size_t>(loc)];
     order.erase(order.begin() + p);
@@ -200,8 +200,9 @@ std::vector<bool> prefix_of(const graph& g, const numbering& num, int t)
         if (is_initial(r) || in[static_cast<std::size_t>(num.of(r))])
             continue;
         // Everything before it in its thread, and what each of those read.
-        for (int i = r.index; i >= 0 && !in[static_cast<std::size_t>(num.base[static_cast<std::size_t>(r.thread)] + i)]; i--) {
-            in[static_cast<std::size_t>(num.base[static_cast<std::size_t>(r.thread)] + i)] = true;
+        const auto first = static_cast<std::size_t>(num.base[static_cast<std::size_t>(r.thread)]);
+        for (int i = r.index; i >= 0 && !in[first + static_cast<std::size_t>(i)]; i--) {
+            in[first + static_cast<std::size_t>(i)] = true;
             const event& e = g.threads[static_cast<std::size_t>(r.thread)][static_cast<std::size_t>(i)];
             if (e.what == kind::read)
                 todo.push_back(e.rf);

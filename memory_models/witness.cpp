@@ -5,21 +5,17 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
-#include <cstdarg>
+#include <iterator>
 #include <cstdio>
 
 namespace graphs {
 namespace {
 
-std::string printed(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
-std::string printed(const char* format, ...)
+std::string printed(const char* format, auto... args)
 {
     char line[512];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(line, sizeof line, format, args);
-    va_end(args);
+    // Every line made here is far shorter than the buffer.
+    static_cast<void>(std::snprintf(line, sizeof line, format, args...));
     return line;
 }
 
@@ -144,10 +140,8 @@ std::vector<int> run_to(const run_order& r, const std::vector<int>& targets)
         ready.erase(pick);
         run.push_back(m);
         thread = r.moments[static_cast<std::size_t>(m)].e.thread;
-        for (int a : after[static_cast<std::size_t>(m)]) {
-            if (--waits[static_cast<std::size_t>(a)] == 0)
-                ready.push_back(a);
-        }
+        std::copy_if(after[static_cast<std::size_t>(m)].begin(), after[static_cast<std::size_t>(m)].end(), std::back_inserter(ready),
+                     [&waits](int a) { return --waits[static_cast<std::size_t>(a)] == 0; });
     }
     if (run.size() != static_cast<std::size_t>(std::count(in.begin(), in.end(), true)))
         return {};
@@ -173,11 +167,11 @@ std::vector<int> both_inside(const graph& g, const run_order& r)
     thread_local predecessors p;
     thread_local std::vector<bool> in;
     predecessors_of(r, p);
-    const std::size_t words = (r.moments.size() + 63) / 64;
+    const std::size_t width = (r.moments.size() + 63) / 64;
     thread_local std::vector<std::uint64_t> before;
     thread_local std::vector<std::uint64_t> told_bits;
-    before.assign(marks.size() * words, 0);
-    told_bits.assign(words, 0);
+    before.assign(marks.size() * width, 0);
+    told_bits.assign(width, 0);
     for (std::size_t k = 0; k < r.moments.size(); k++) {
         if (told(g, r.moments[k]))
             told_bits[k / 64] |= std::uint64_t{1} << (k % 64);
@@ -186,7 +180,7 @@ std::vector<int> both_inside(const graph& g, const run_order& r)
         close_over(p, {n.of(marks[m])}, in);
         for (std::size_t k = 0; k < in.size(); k++) {
             if (in[k])
-                before[m * words + k / 64] |= std::uint64_t{1} << (k % 64);
+                before[m * width + k / 64] |= std::uint64_t{1} << (k % 64);
         }
     }
     // The step after a mark, which ends its stay inside, or -1.
@@ -196,7 +190,7 @@ std::vector<int> both_inside(const graph& g, const run_order& r)
         return static_cast<std::size_t>(mark.index) + 1 < th.size() ? n.of({mark.thread, static_cast<std::int16_t>(mark.index + 1)}) : -1;
     };
     const auto needs = [&](std::size_t m, int k) {
-        return k >= 0 && (before[m * words + static_cast<std::size_t>(k) / 64] >> (k % 64) & 1) != 0;
+        return k >= 0 && (before[m * width + static_cast<std::size_t>(k) / 64] >> (k % 64) & 1) != 0;
     };
     int fewest = 0;
     for (std::size_t a = 0; a < marks.size(); a++) {
@@ -205,8 +199,8 @@ std::vector<int> both_inside(const graph& g, const run_order& r)
             if (marks[a].thread == marks[b].thread || needs(b, after(a)) || needs(a, after(b)))
                 continue;
             int count = 0;
-            for (std::size_t w = 0; w < words; w++)
-                count += std::popcount((before[a * words + w] | before[b * words + w]) & told_bits[w]);
+            for (std::size_t w = 0; w < width; w++)
+                count += std::popcount((before[a * width + w] | before[b * width + w]) & told_bits[w]);
             if (best.empty() || count < fewest) {
                 best = {n.of(marks[a]), n.of(marks[b])};
                 fewest = count;

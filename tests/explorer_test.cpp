@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -88,15 +89,15 @@ struct program_case {
 
 void expect_same(const program_case& p)
 {
-    const model* models[] = {&sequential_consistency, &x86_tso, &rc11};
+    const model* rules[] = {&sequential_consistency, &x86_tso, &rc11};
     const char* names[] = {"SC", "x86-TSO", "RC11"};
     for (int m = 0; m < 3; m++) {
-        const graph start = first_graph(p.cells, p.threads);
+        const graph first = first_graph(p.cells, p.threads);
         std::map<std::string, int> plain;
         std::set<std::string> seen;
-        every_graph(*models[m], p.run, start, seen, plain);
+        every_graph(*rules[m], p.run, first, seen, plain);
         std::map<std::string, int> searched;
-        search(*models[m], p.run, start, {200, 1'000'000}, [&](const graph& g, bool complete) {
+        search(*rules[m], p.run, first, {200, 1'000'000}, [&](const graph& g, bool complete) {
             if (complete)
                 searched[key_of(g)]++;
         });
@@ -120,8 +121,8 @@ TEST(Explorer, FindsEveryConsistentExecutionOnce)
 {
     std::vector<std::filesystem::path> paths;
     for (const char* dir : {LITMUS_DIR, AGREEMENT_DIR}) {
-        for (const auto& entry : std::filesystem::directory_iterator(dir))
-            paths.push_back(entry.path());
+        const std::filesystem::directory_iterator files(dir);
+        std::transform(begin(files), end(files), std::back_inserter(paths), [](const auto& entry) { return entry.path(); });
     }
     std::sort(paths.begin(), paths.end());
     for (const auto& path : paths) {
@@ -148,8 +149,8 @@ TEST(Explorer, FindsEveryConsistentExecutionOnce)
 // lockmodel report.
 TEST(Explorer, StopsAtItsLimitOfExecutions)
 {
-    const graph start = first_graph({&flags[0], &flags[1], &turns}, 2);
-    EXPECT_THROW(search(rc11, orders[1].program, start, {200, 17}, [](const graph&, bool) {}), std::length_error);
+    const graph first = first_graph({&flags[0], &flags[1], &turns}, 2);
+    EXPECT_THROW(search(rc11, orders[1].program, first, {200, 17}, [](const graph&, bool) {}), std::length_error);
 }
 
 } // namespace

@@ -334,11 +334,9 @@ TEST(Litmus, ShowsEveryFinalStateAndTheShortestWitness)
         "  0:r0=1; 1:r0=1; x=1; y=1;",
         "C++: the shortest execution that meets the proposition",
         "  1. thread 0 stores x = 1 (relaxed)",
-        "  2. thread 0 loads y = 0 (relaxed): the initial value; thread 1's store (y = 1) is later in coherence order but does not "
-        "happen before this load",
+        "  2. thread 0 loads y = 0 (relaxed): the initial value; thread 1's store (y = 1) is later in coherence order but does not happen before this load",
         "  3. thread 1 stores y = 1 (relaxed)",
-        "  4. thread 1 loads x = 0 (relaxed): the initial value; thread 0's store (x = 1) is later in coherence order but does not "
-        "happen before this load",
+        "  4. thread 1 loads x = 0 (relaxed): the initial value; thread 0's store (x = 1) is later in coherence order but does not happen before this load",
         "",
         "MP+fences (MP+fences.litmus): exists (1:r0=1 /\\ 1:r1=0)",
     };

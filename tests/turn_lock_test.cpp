@@ -19,6 +19,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
 // Runs enter_region(self) on a thread of its own and reports whether it got in.
 struct entrant {
     std::atomic<bool> inside{false};
@@ -148,9 +154,13 @@ TEST(TurnLock, RoundsHaveThePublishedCheckersCounts)
     } cases[] = {
         {taken<1>, memory_model::interleaving, 4}, {taken<1>, memory_model::x86_tso, 10}, {taken<1>, memory_model::cpp, 10},
         {taken<2>, memory_model::interleaving, 48}, {taken<2>, memory_model::x86_tso, 324}, {taken<2>, memory_model::cpp, 324},
-        {taken<3>, memory_model::interleaving, 588},
+        {taken<3>, memory_model::interleaving, 588}, {taken<3>, memory_model::x86_tso, 13154}, {taken<3>, memory_model::cpp, 13154},
     };
     for (const auto& c : cases) {
+        // Three rounds under the weaker models take a third of a second
+        // here, and many times that where every step is checked or emulated.
+        if (c.executions > 1000 && (sanitized || emulated()))
+            continue;
         const exploration e = explore(c.model, c.program, 2, {&flags[0], &flags[1], &turns});
         EXPECT_EQ(e.executions, c.executions) << "model " << static_cast<int>(c.model);
     }

@@ -457,8 +457,8 @@ race race_of(std::uint64_t seed)
         const auto k = static_cast<std::int32_t>(pick(seed, 2, 3));
         return {2, {k, k, 0}, {true, true, false}, 0};
     }
-    // The explorer keeps every state it meets, and they grow fast with the
-    // steps: these sizes keep every key in some tens of milliseconds. Two
+    // The executions grow fast with the steps, and the explorer visits each
+    // one: these sizes keep every key in some tens of milliseconds. Two
     // threads make up to six steps in all; three, up to four, one of them
     // perhaps taking two.
     r.workers = static_cast<std::int32_t>(pick(seed, 2, 3));

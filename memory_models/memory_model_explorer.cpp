@@ -108,7 +108,7 @@ exploration explore(memory_model model, void (*program)(std::int32_t self), std:
             raced = r;
         }
     };
-    search(rules, program, start, {max_thread_events, max_executions}, found);
+    search(rules, program, start, {max_events, max_executions}, found);
     out.outcomes.assign(outcomes.begin(), outcomes.end());
     if (best.steps >= 0)
         out.witness = words(best.g, best.r, run_to(best.r, best.targets), told, names, !wanted);

@@ -99,9 +99,9 @@ struct exploration {
 };
 
 // The most executions, complete and blocked, one exploration visits before
-// it gives up; the most accesses one thread makes.
+// it gives up; the most accesses one execution makes, all threads together.
 constexpr std::int64_t max_executions = 4'000'000;
-constexpr int max_thread_events = 2000;
+constexpr int max_events = 2000;
 // The most threads it runs.
 constexpr std::int32_t max_threads = 15;
 
@@ -112,8 +112,8 @@ using wanted_end = std::function<bool(const std::vector<std::int32_t>& outcome)>
 // Explores every execution of THREADS threads, each running PROGRAM with its
 // own number, on CELLS, under MODEL. The witness is of two threads inside at
 // once, or, when WANTED is given, of an end it wants. Throws std::bad_alloc
-// when memory runs out, and std::length_error when a thread makes more than
-// max_thread_events accesses, when the exploration passes max_executions
+// when memory runs out, and std::length_error when an execution makes more
+// than max_events accesses, when the exploration passes max_executions
 // executions, or for more than max_threads threads.
 exploration explore(memory_model model, void (*program)(std::int32_t self), std::int32_t threads,
                     const std::vector<model_cell*>& cells, const wanted_end& wanted = {});

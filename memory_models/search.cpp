@@ -8,6 +8,10 @@
 // deleted. A revisit is taken only when the read and everything deleted were
 // added maximally, which makes each consistent graph come about exactly once,
 // and nothing is kept of the graphs already seen.
+#include <pthread.h>
+
+#include <exception>
+#include <numeric>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -339,8 +343,10 @@ void visit(search_state& s, node& n)
         (*s.found)(n.g, !waiting);
         return;
     }
-    if (static_cast<int>(n.g.threads[static_cast<std::size_t>(t)].size()) >= s.most.events)
-        throw std::length_error("a thread made more accesses than the explorer follows");
+    const std::size_t events = std::accumulate(n.g.threads.begin(), n.g.threads.end(), std::size_t{0},
+                                               [](std::size_t sum, const auto& th) { return sum + th.size(); });
+    if (events >= static_cast<std::size_t>(s.most.events))
+        throw std::length_error("an execution made more accesses than the explorer follows");
     const step st = n.next[static_cast<std::size_t>(t)];
     const event e = event_of(n.g, t, st);
     switch (e.what) {
@@ -368,6 +374,44 @@ void visit(search_state& s, node& n)
     }
 }
 
+// Each event added is a level of the search's recursion, some kilobytes of
+// stack where a sanitizer sizes the frames: the search runs on a thread of
+// its own with room for the most events it follows. The caller waits for it,
+// and what it throws is thrown again here.
+constexpr std::size_t deep_stack = std::size_t{64} << 20;
+
+void* run_work(void* work)
+{
+    (*static_cast<std::function<void()>*>(work))();
+    return nullptr;
+}
+
+void on_a_deep_stack(const std::function<void()>& work)
+{
+    std::exception_ptr thrown;
+    std::function<void()> guarded = [&] {
+        try {
+            work();
+        } catch (...) {
+            thrown = std::current_exception();
+        }
+    };
+    pthread_attr_t attributes;
+    pthread_t thread;
+    bool started = pthread_attr_init(&attributes) == 0;
+    if (started) {
+        started = pthread_attr_setstacksize(&attributes, deep_stack) == 0 && pthread_create(&thread, &attributes, run_work, &guarded) == 0;
+        pthread_attr_destroy(&attributes);
+    }
+    // Without a thread, the ordinary stack does for the programs explored here.
+    if (!started)
+        guarded();
+    else if (pthread_join(thread, nullptr) != 0)
+        throw std::runtime_error("the explorer's thread could not be joined");
+    if (thrown)
+        std::rethrow_exception(thrown);
+}
+
 } // namespace
 
 void search(const model& m, void (*program)(std::int32_t self), const graph& start, const limits& most,
@@ -376,7 +420,7 @@ void search(const model& m, void (*program)(std::int32_t self), const graph& sta
     search_state s{&m, program, most, 0, &found};
     node n{start, std::vector<step>(start.threads.size()), std::vector<bool>(start.threads.size(), false)};
     if (m.consistent(n.g))
-        visit(s, n);
+        on_a_deep_stack([&] { visit(s, n); });
 }
 
 } // namespace graphs

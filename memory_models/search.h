@@ -56,8 +56,8 @@ void read_from(graph& g, ref r, ref w);
 // just after the initial write).
 void place(graph& g, ref w, int p);
 
-// The most events one thread makes, and the most executions one
-// exploration visits, complete or blocked, before it gives up.
+// The most events one execution makes, all threads together, and the most
+// executions one exploration visits, complete or blocked, before it gives up.
 struct limits {
     int events = 2000;
     std::int64_t executions = 0;

@@ -273,7 +273,7 @@ TEST(Litmus, SaysWhyAFileIsNotExploredAndAnswersItsOptions)
     // limit fast.
     std::string params;
     std::string stores;
-    for (int i = 0; i <= max_thread_events; i++) {
+    for (int i = 0; i <= max_events; i++) {
         params += (i == 0 ? "atomic_int* v" : ", atomic_int* v") + std::to_string(i);
         stores += "atomic_store(v" + std::to_string(i) + ", 1);\n";
     }
@@ -290,9 +290,9 @@ TEST(Litmus, SaysWhyAFileIsNotExploredAndAnswersItsOptions)
         {{"--states"}, "", "", usage, 2},
         {{"nosuch.litmus", path_of("MP")}, "", "MP (", "litmus: open nosuch.litmus: No such file or directory\n", 2},
         {{"."}, "", "", "litmus: read .: Is a directory\n", 2},
-        // The explorer gives up on a thread of more accesses than it follows.
+        // The explorer gives up on an execution of more accesses than it follows.
         {{"big.litmus", path_of("MP")}, "", "MP (",
-         "litmus: big.litmus: under interleaving, a thread made more accesses than the explorer follows\n", 2},
+         "litmus: big.litmus: under interleaving, an execution made more accesses than the explorer follows\n", 2},
         {{path_of("SB")}, "/dev/full", "", "litmus: write: No space left on device\n", 1},
         {many, "/dev/full", "", "litmus: write: No space left on device\n", 1},
     };

@@ -2,6 +2,7 @@
 // who reaped it. It runs the program under ptrace, seizing every task it and
 // its descendants make, adopts their orphans as a child subreaper, and once
 // all have ended writes a timeline, a family tree and lanes.
+#include <dirent.h>
 #include <fcntl.h>
 #include <getopt.h>
 #include <linux/audit.h>
@@ -16,6 +17,7 @@
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -106,6 +108,15 @@ struct trace {
     std::map<int, std::int64_t> delivered;
     std::int64_t stop_asked = -1;
     bool stop_due = false;
+    // Bumped by whatever may change who holds a file open (a fork, an
+    // exec, an exit, a wait, which a shell makes once it has closed its
+    // ends of a pipe), so that the holders of a pipe found since stay true.
+    std::uint64_t changes = 0;
+    struct holders {
+        std::uint64_t at = 0;
+        std::vector<int> pids{};
+    };
+    std::map<std::string, holders> readers;   // of a pipe, by its name in /proc
 };
 
 std::int64_t now(const trace& st)
@@ -122,6 +133,7 @@ std::size_t record(trace& st, event e)
 {
     if (!st.root_started)
         return 0;
+    st.changes += e.what != happening::writes ? 1 : 0;
     e.ns = st.moment;
     st.events.push_back(std::move(e));
     return st.events.size() - 1;
@@ -132,6 +144,7 @@ void record_at(trace& st, event e, std::int64_t ns)
 {
     if (!st.root_started)
         return;
+    st.changes++;
     e.ns = ns;
     const auto at = std::upper_bound(st.events.begin(), st.events.end(), ns, [](std::int64_t t, const event& x) { return t < x.ns; });
     const auto index = static_cast<std::size_t>(at - st.events.begin());
@@ -585,6 +598,61 @@ std::string source_of(int tid, std::uint64_t fd)
     return link_of("/proc/" + std::to_string(tid) + "/fd/" + std::to_string(fd));
 }
 
+// What a descriptor's file S, named NAME in /proc, is to a learner.
+sink sink_of(const struct stat& s, const std::string& name)
+{
+    if (S_ISREG(s.st_mode))
+        return sink::file;
+    if (S_ISFIFO(s.st_mode))
+        return name.rfind("pipe:", 0) == 0 ? sink::pipe : sink::fifo;
+    if (S_ISSOCK(s.st_mode))
+        return sink::socket;
+    if (!S_ISCHR(s.st_mode))
+        return S_ISBLK(s.st_mode) ? sink::device : sink::other;
+    const unsigned major_of = major(s.st_rdev);
+    const unsigned minor_of = minor(s.st_rdev);
+    if (major_of == 1 && minor_of == 3)
+        return sink::null;
+    // Pseudo-terminals, virtual consoles and serial lines, /dev/tty and /dev/console.
+    if ((major_of >= 136 && major_of <= 143) || major_of == 4 || (major_of == 5 && minor_of <= 1))
+        return sink::terminal;
+    return sink::device;
+}
+
+// Whether PID's descriptor FD, which opens a pipe, reads from it.
+bool reads(int pid, const char* fd)
+{
+    const std::string info = slurp(proc(pid, "fdinfo/") + fd);
+    const std::size_t at = info.find("flags:");
+    return at != std::string::npos && (std::strtoul(info.c_str() + at + 6, nullptr, 8) & O_ACCMODE) != O_WRONLY;
+}
+
+// The traced processes holding the read end of the pipe named TARGET; found
+// again only once something may have changed who does.
+const std::vector<int>& readers_of(trace& st, const std::string& target)
+{
+    trace::holders& known = st.readers[target];
+    if (known.at == st.changes + 1)
+        return known.pids;
+    known = {st.changes + 1, {}};
+    for (const auto& [pid, p] : st.processes) {
+        if (p.ended)
+            continue;
+        const std::string dir = proc(pid, "fd");
+        DIR* fds = opendir(dir.c_str());
+        if (fds == nullptr)
+            continue;
+        for (const dirent* f; (f = readdir(fds)) != nullptr;) { // NOLINT(concurrency-mt-unsafe): a stream of its own
+            if (f->d_name[0] != '.' && link_of(dir + "/" + f->d_name) == target && reads(pid, f->d_name)) {
+                known.pids.push_back(pid);
+                break;
+            }
+        }
+        closedir(fds);
+    }
+    return known.pids;
+}
+
 // The end of a call the seccomp filter stopped at: a write to standard
 // output or error, or a wait that returned a zombie, which reaps it.
 void call_returned(trace& st, int tid)
@@ -657,6 +725,13 @@ void call_returned(trace& st, int tid)
         return;
     if (from != 0 && e.text.empty())
         e.text = peek(tid, from, std::min(static_cast<std::size_t>(result), quoted_bytes));
+    const std::string fd = proc(tid, "fd/") + std::to_string(e.fd);
+    struct stat file {};
+    e.target = link_of(fd);
+    if (!e.target.empty() && stat(fd.c_str(), &file) == 0)
+        e.into = sink_of(file, e.target);
+    if (e.into == sink::pipe || e.into == sink::fifo)
+        e.readers = readers_of(st, e.target);
     record(st, std::move(e));
 }
 
@@ -724,8 +799,10 @@ void stopped(trace& st, int tid, int status) // NOLINT(bugprone-easily-swappable
             t->second.in_call = true;
             t->second.call = info.seccomp.nr;
             std::copy(info.seccomp.args, info.seccomp.args + 6, t->second.args);
-            if (waits(t->second.call))
+            if (waits(t->second.call)) {
                 st.processes[pid].waiting++;
+                st.changes++;
+            }
         }
         resume(tid, PTRACE_SYSCALL);
         return;

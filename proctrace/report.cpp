@@ -82,7 +82,31 @@ struct line {
     std::string first{};
     std::string source{};
     bool quoted = false;   // first holds all the quote can show
+    std::string target{};   // where the run's bytes went, as /proc names it
+    std::string into{};     // that, in words
 };
+
+// A pipe that the run wrote into: who wrote, and who held its read end.
+struct pipe_use {
+    std::string target{};
+    std::vector<std::size_t> writers{};   // processes, in the order they first wrote
+    std::vector<std::size_t> readers{};
+};
+
+// "a, b and c".
+std::string listed(const std::vector<std::string>& names)
+{
+    std::string words;
+    for (std::size_t i = 0; i < names.size(); i++)
+        words += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+    return words;
+}
+
+void add_once(std::vector<std::size_t>& to, std::size_t i)
+{
+    if (std::find(to.begin(), to.end(), i) == to.end())
+        to.push_back(i);
+}
 
 std::string printed(const char* format, auto... args)
 {
@@ -197,6 +221,7 @@ struct reporter {
     std::map<int, std::size_t> pids{};   // the newest process with a pid
     std::map<int, std::size_t> tids{};
     std::vector<line> lines{};
+    std::vector<pipe_use> pipes{};
     std::optional<std::size_t> root{};
     std::int64_t last = 0;
 
@@ -237,11 +262,47 @@ struct reporter {
             processes[known->second].writing.clear();
     }
 
+    // Where a write went, in words: "a pipe to wc[9018]", "the file a.txt".
+    std::string destination(const event& e, std::size_t writer)
+    {
+        const std::string name = escaped(e.target);
+        switch (e.into) {
+        case sink::unknown:
+            return "";
+        case sink::file:
+            return "the file " + name;
+        case sink::terminal:
+            return "the terminal " + name;
+        case sink::null:
+            return name;
+        case sink::device:
+            return "the device " + name;
+        case sink::socket:
+            return "a socket";
+        case sink::other:
+            return name;
+        case sink::pipe:
+        case sink::fifo:
+            break;
+        }
+        auto use = std::find_if(pipes.begin(), pipes.end(), [&](const pipe_use& u) { return u.target == e.target; });
+        if (use == pipes.end())
+            use = pipes.insert(pipes.end(), {e.target});
+        add_once(use->writers, writer);
+        std::vector<std::string> readers;
+        for (const int pid : e.readers) {
+            add_once(use->readers, of(pid, e.ns));
+            readers.push_back(label(pid));
+        }
+        const std::string pipe = e.into == sink::pipe ? "a pipe" : "the named pipe " + name;
+        return readers.empty() ? pipe : pipe + " to " + listed(readers);
+    }
+
     void write(const event& e, std::size_t i)
     {
         std::map<int, std::size_t>& open = processes[i].writing;
         const auto run = open.find(e.tid);
-        if (run != open.end() && lines[run->second].fd == e.fd && lines[run->second].source == e.source) {
+        if (run != open.end() && lines[run->second].fd == e.fd && lines[run->second].source == e.source && lines[run->second].target == e.target) {
             line& l = lines[run->second];
             l.bytes += e.bytes;
             l.calls++;
@@ -249,7 +310,7 @@ struct reporter {
             return;
         }
         open[e.tid] = lines.size();
-        lines.push_back({e.ns, label(e.pid, e.tid), "", e.fd, e.bytes, 1, "", e.source});
+        lines.push_back({e.ns, label(e.pid, e.tid), "", e.fd, e.bytes, 1, "", e.source, false, e.target, destination(e, i)});
         quote(lines.back(), e);
     }
 
@@ -393,11 +454,28 @@ struct reporter {
                 const char* stream = l.fd == 1 ? "standard output" : "standard error";
                 text = l.calls == 1 ? printed("writes %lld bytes to %s", static_cast<long long>(l.bytes), stream)
                                     : printed("writes %lld bytes in %d calls to %s", static_cast<long long>(l.bytes), l.calls, stream);
+                text += l.into.empty() ? "" : ", " + l.into;
                 // Bytes from a source never passed through the program, which has nothing to quote.
-                text += l.source.empty() ? ": " + quoted(l.first) : " from " + escaped(l.source);
+                text += l.source.empty() ? ": " + quoted(l.first) : (l.into.empty() ? " from " : ", from ") + escaped(l.source);
             }
             out += printed("%10.3f ms  ", static_cast<double>(l.ns) / 1e6) + (l.task.empty() ? "" : l.task + "  ") + text + "\n";
         }
+    }
+
+    // Each pipe written into, its writers | its readers.
+    std::vector<std::string> piped() const
+    {
+        std::vector<std::string> out;
+        for (const pipe_use& u : pipes) {
+            std::vector<std::string> writers;
+            std::vector<std::string> readers;
+            for (const std::size_t w : u.writers)
+                writers.push_back(title(processes[w]));
+            for (const std::size_t r : u.readers)
+                readers.push_back(title(processes[r]));
+            out.push_back(listed(writers) + " | " + (readers.empty() ? "nothing traced" : listed(readers)) + "  (" + escaped(u.target) + ")");
+        }
+        return out;
     }
 
     // Process P's line in the tree, from its label on.
@@ -499,6 +577,8 @@ struct reporter {
                 bar += mark(r, c * cell, (c + 1) * cell);
             out += r.name + std::string(width - r.name.size(), ' ') + " |" + bar + "|\n";
         }
+        for (const std::string& p : piped())
+            out += "pipe: " + p + "\n";
     }
 };
 
@@ -519,6 +599,9 @@ std::string report(int tracer, const std::vector<event>& events, int columns)
     out += "\nFamily tree\n";
     const process& top = r.processes[*r.root];
     r.tree(out, top);
+    const std::vector<std::string> pipes = r.piped();
+    for (const std::string& p : pipes)
+        out += "pipe: " + p + "\n";
     out += '\n';
     r.lanes(out, top, columns);
     return out;

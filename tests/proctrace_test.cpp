@@ -53,6 +53,14 @@ event wrote(std::int64_t ms, int pid, int fd, std::int64_t bytes, const std::str
     return {ms * 1000000, happening::writes, pid, tid == 0 ? pid : tid, 0, 0, false, fd, bytes, text, "", {}, source};
 }
 
+event sent(event e, const std::string& target, sink into, const std::vector<int>& readers = {})
+{
+    e.target = target;
+    e.into = into;
+    e.readers = readers;
+    return e;
+}
+
 // EVENTS, then a chain of N generations below process 2, each forked by the one before.
 std::vector<event> chain(std::vector<event> events, int n)
 {
@@ -139,6 +147,14 @@ TEST(ProctraceReport, FollowsItsRules)
          {"     1.000 ms  a[1]  writes 2442 bytes in 2 calls to standard output from /etc/passwd",
           "     3.000 ms  a[1]  writes 3 bytes to standard output: \"ab\\n\"", "     4.000 ms  a[1]  writes 4 bytes to standard output from pipe:[7]\\x1b",
           "     5.000 ms  a[1]  writes 4 bytes to standard output from /etc/passwd"}},
+        {"a write names where it went, a run ending where that changes; a pipe its writers and readers",
+         {first, ev(1, happening::forks, 1, 0, 2), sent(wrote(2, 1, 1, 3, "ab\n"), "pipe:[5]", sink::pipe, {2}),
+          sent(wrote(3, 1, 1, 2, "c\n"), "/dev/null", sink::null), sent(wrote(4, 1, 2, 2, "d\n"), "/x\n", sink::file),
+          sent(wrote(5, 1, 2, 2, "e\n"), "/dev/pts/3", sink::terminal), sent(wrote(6, 2, 1, 1, "f"), "pipe:[5]", sink::pipe)},
+         80,
+         {"a[1]  writes 3 bytes to standard output, a pipe to a[2]: \"ab\\n\"", "a[1]  writes 2 bytes to standard output, /dev/null: ",
+          "a[1]  writes 2 bytes to standard error, the file /x\\n: ", "a[1]  writes 2 bytes to standard error, the terminal /dev/pts/3: ",
+          "a[2]  writes 1 bytes to standard output, a pipe: \"f\"", "pipe: a[1] and a[2] | a[2]  (pipe:[5])"}},
         {"the kernel reaps at once the child of a parent that ignores SIGCHLD or asks not to wait: no zombie",
          {first, ev(1, happening::forks, 1, 0, 2), ev(3, happening::exits, 2), ev(6, happening::reaped, 2, 0, 0, parent_ignores_sigchld),
           ev(7, happening::forks, 1, 0, 3), ev(8, happening::exits, 3), ev(8, happening::reaped, 3, 0, 0, parent_asks_not_to_wait), ev(10, happening::exits, 1)},
@@ -220,7 +236,7 @@ TEST(Proctrace, ShowsEveryTaskAndWhoReapedIt)
     std::vector<row> cases = {
         {{"listwait"}, "", "PATH=/usr/bin:/bin", 0,
          {"listwait[]  starts ", "listwait[]  forks listwait[]", "listwait[]  execs /usr/bin/ls ls -l", "ls[]  exits with status 0",
-          "ls[]  is reaped by listwait[] after ", "listwait[]  writes 24 bytes to standard output: \"Parent still running...\\n\"",
+          "ls[]  is reaped by listwait[] after ", "listwait[]  writes 24 bytes to standard output, a pipe: \"Parent still running...\\n\"",
           "listwait[]  exits with status 0", "listwait[]  is reaped by proctrace[]", prompt + "nothing it started is still running)"}},
         // The stand-in ls sleeps first, so it outlives listnowait.
         {{"listnowait"}, "", stand_in, 0,
@@ -229,14 +245,14 @@ TEST(Proctrace, ShowsEveryTaskAndWhoReapedIt)
           prompt + "still running: ", "ls[]  writes ", "ls[]  exits with status 0", "ls[]  is reaped by proctrace[]"}},
         {{"topwait"}, "", stand_in, 0,
          {"topwait[]  forks topwait[]", "topwait[]  execs ", "top[]  exits with status 0", "top[]  is reaped by topwait[]",
-          "topwait[]  writes 15 bytes to standard output: \"Child finished\\n\""}},
+          "topwait[]  writes 15 bytes to standard output, a pipe: \"Child finished\\n\""}},
         {{"listwait"}, "", "PATH=/nowhere", 0,
-         {"listwait[]  forks listwait[]", "listwait[]  writes 51 bytes to standard error: \"listwait: cannot run ls: No such file or\"",
-          "listwait[]  writes 38 bytes to standard output: \"This will not print if exec succeeds.\\n\"",
+         {"listwait[]  forks listwait[]", "listwait[]  writes 51 bytes to standard error, a pipe: \"listwait: cannot run ls: No such file or\"",
+          "listwait[]  writes 38 bytes to standard output, a pipe: \"This will not print if exec succeeds.\\n\"",
           "listwait[]  exits with status 127", "listwait[]  is reaped by listwait[]", "listwait[]  exits with status 0"}},
         {{"factworker"}, "7\n", "PATH=/usr/bin:/bin", 0,
-         {"factworker[]  writes 16 bytes to standard output: \"Enter a number: \"", "factworker[]  creates thread factworker[]",
-          "factworker[]  ends", "factworker[]  writes 53 bytes to standard output: \"Factorial of 7 is: 5040\\n\""}},
+         {"factworker[]  writes 16 bytes to standard output, a pipe: \"Enter a number: \"", "factworker[]  creates thread factworker[]",
+          "factworker[]  ends", "factworker[]  writes 53 bytes to standard output, a pipe: \"Factorial of 7 is: 5040\\n\""}},
         {{"turnlock"}, "", "PATH=/usr/bin:/bin", 0,
          {"turnlock[]  creates thread turnlock[]", "turnlock[]  creates thread turnlock[]", "turnlock[]  writes 15 bytes"}},
         {{"racecount"}, "", "PATH=/usr/bin:/bin", 0,
@@ -251,25 +267,33 @@ TEST(Proctrace, ShowsEveryTaskAndWhoReapedIt)
           "x) 1 (2[]  is reaped by proctrace[]"}},
         // A terminal's Ctrl-C and Ctrl-\ reach proctrace too, which lets them pass.
         {{"sh", "-c", "kill -INT $PPID; kill -QUIT $PPID; echo still"}, "", "PATH=/usr/bin:/bin", 0,
-         {"sh[]  writes 6 bytes to standard output: \"still\\n\"", "sh[]  exits with status 0"}},
+         {"sh[]  writes 6 bytes to standard output, a pipe: \"still\\n\"", "sh[]  exits with status 0"}},
         // The shell stops its child, which would otherwise end in 0.2 s, and
         // continues it half a second later. (A SIGCONT that came before the
         // stop took effect would cancel it.)
         {{"sh", "-c", "sleep 0.2 & kill -STOP $!; sleep 0.5; kill -CONT $!; wait; echo back"}, "", "PATH=/usr/bin:/bin", 0,
-         {"is stopped by SIGSTOP", "continues", "exits with status 0", "sh[]  writes 5 bytes to standard output: \"back\\n\""}},
+         {"is stopped by SIGSTOP", "continues", "exits with status 0", "sh[]  writes 5 bytes to standard output, a pipe: \"back\\n\""}},
         {{"sh", "-c", "printf 3.11.7; printf '\\n'; true & wait; printf b"}, "", "PATH=/usr/bin:/bin", 0,
-         {"sh[]  writes 7 bytes in 2 calls to standard output: \"3.11.7\\n\"", "sh[]  forks", "is reaped by sh[]", "sh[]  writes 1 bytes"}},
+         {"sh[]  writes 7 bytes in 2 calls to standard output, a pipe: \"3.11.7\\n\"", "sh[]  forks", "is reaped by sh[]", "sh[]  writes 1 bytes"}},
         {{"fixture/traced", "waitid-null"}, "", "PATH=/usr/bin:/bin", 0, {"traced[]  exits with status 3", "traced[]  is reaped by traced[] after "}},
         {{"fixture/traced", "ignore-sigchld"}, "", "PATH=/usr/bin:/bin", 0, {"traced[]  is reaped by the kernel at once: its parent traced[] ignores SIGCHLD"}},
         {{"fixture/traced", "no-wait"}, "", "PATH=/usr/bin:/bin", 0, {"traced[]  is reaped by the kernel at once: its parent traced[] asks not to wait"}},
         {{"fixture/traced", "thread-exec"}, "", "PATH=/usr/bin:/bin", 0,
          {"traced[]  ends: its thread traced[] calls exec", "traced[]  execs /usr/bin/echo echo from a thread, and carries on as echo[]"}},
         {{"fixture/traced", "pipe-writes", data}, "", "PATH=/usr/bin:/bin", 0,
-         {"traced[]  writes 7 bytes to standard output: \"vector\\n\"", "traced[]  writes 6 bytes to standard output from " + data}},
+         {"traced[]  writes 7 bytes to standard output, a pipe: \"vector\\n\"", "traced[]  writes 6 bytes to standard output, a pipe, from " + data}},
+        // Where writes went: a pipe to a traced reader, /dev/null, a file by
+        // a shell's redirection, a file after dup2, a terminal.
+        {{"sh", "-c", "{ sleep 0.3; echo hi; } | cat > /dev/null; echo A > \"$0\"; echo B", data + ".out"}, "", "PATH=/usr/bin:/bin", 0,
+         {"sh[]  writes 3 bytes to standard output, a pipe to cat[]: \"hi\\n\"", "cat[]  writes 3 bytes to standard output, /dev/null: ",
+          "sh[]  writes 2 bytes to standard output, the file " + data + ".out: \"A\\n\"", "sh[]  writes 2 bytes to standard output, a pipe: \"B\\n\""}},
+        {{"fixture/traced", "dup2", data + ".dup"}, "", "PATH=/usr/bin:/bin", 0,
+         {"traced[]  writes 7 bytes to standard output, a pipe: ", "traced[]  writes 6 bytes to standard output, the file " + data + ".dup: "}},
+        {{"/usr/bin/script", "-qec", "echo x", "/dev/null"}, "", "PATH=/usr/bin:/bin", 0, {"[]  writes 2 bytes to standard output, the terminal /dev/pts/"}},
         // Standard output a file, as pwrite and copy_file_range need.
         {{"sh", "-c", "exec \"$0\" file-writes \"$1\" > \"$1.out\"", program("fixture/traced"), data}, "", "PATH=/usr/bin:/bin", 0,
-         {"traced[]  writes 21 bytes in 3 calls to standard output: \"pwrite\\n\"",
-          "traced[]  writes 12 bytes in 2 calls to standard output from " + data}},
+         {"traced[]  writes 21 bytes in 3 calls to standard output, the file " + data + ".out: \"pwrite\\n\"",
+          "traced[]  writes 12 bytes in 2 calls to standard output, the file " + data + ".out, from " + data}},
     };
     // A set-user-ID program, which only root can make for another user.
     const std::string sid = (dir.path / "sid").string();

@@ -101,8 +101,10 @@ struct trace {
     bool root_started = false;          // whether it has exec'd the program
     int root_status = 0;
     timespec start{};
-    // When the wait returned what is being handled: the time of its events.
+    // When the wait returned what is being handled: the time of its events;
+    // and, for an exit, when a look first found it could be collected.
     std::int64_t moment = 0;
+    std::int64_t collectable = 0;
     // When a signal that proctrace also handles last reached the program,
     // and when the terminal last asked proctrace to stop.
     std::map<int, std::int64_t> delivered;
@@ -408,9 +410,9 @@ void process_ended(trace& st, int pid, int status, int actual, bool there) // NO
     p.ended = true;
     p.ended_at = st.moment;
     if (WIFEXITED(status))
-        record_at(st, {.what = happening::exits, .pid = pid, .tid = pid, .code = WEXITSTATUS(status), .zombie_ns = st.moment}, p.last_exit);
+        record_at(st, {.what = happening::exits, .pid = pid, .tid = pid, .code = WEXITSTATUS(status), .zombie_ns = st.collectable}, p.last_exit);
     else
-        record_at(st, {.what = happening::killed, .pid = pid, .tid = pid, .code = WTERMSIG(status), .core = WCOREDUMP(status) != 0, .zombie_ns = st.moment},
+        record_at(st, {.what = happening::killed, .pid = pid, .tid = pid, .code = WTERMSIG(status), .core = WCOREDUMP(status) != 0, .zombie_ns = st.collectable},
                   p.last_exit);
     if (pid == st.root)
         st.root_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -867,6 +869,7 @@ bool drain(trace& st)
         if (tid == 0)
             return true;
         const bool exit = info.si_code == CLD_EXITED || info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED;
+        st.collectable = now(st);
         const int actual = exit ? stat_of(tid).parent : 0;
         int status = 0;
         if (waitpid(tid, &status, __WALL) != tid)

@@ -116,9 +116,22 @@ std::string printed(const char* format, auto... args)
     return buf;
 }
 
+// Times are printed to the microsecond, and a span between two printed
+// times is their difference, so that the printed times add up.
+std::int64_t micros(std::int64_t ns)
+{
+    return ns >= 0 ? (ns + 500) / 1000 : -((-ns + 500) / 1000);
+}
+
 std::string ms(std::int64_t ns)
 {
-    return printed("%.3f ms", static_cast<double>(ns) / 1e6);
+    return printed("%.3f ms", static_cast<double>(micros(ns)) / 1e3);
+}
+
+// From FROM to TO, as their printed times differ.
+std::string ms_between(std::int64_t from, std::int64_t to)
+{
+    return ms((micros(to) - micros(from)) * 1000);
 }
 
 std::string signal_name(int sig)
@@ -350,6 +363,15 @@ struct reporter {
         lines.push_back({e.ns, caller, "execs " + command(e) + ", and carries on as " + title(p) + lost});
     }
 
+    // An exit is told as it begins; its process is a zombie only once the
+    // exit is done, which the line says when that is another moment.
+    static std::string became_zombie(const event& e)
+    {
+        if (micros(e.zombie_ns) <= micros(e.ns))
+            return "";
+        return " (starts to exit; is a zombie at " + ms(e.zombie_ns) + ")";
+    }
+
     void reap(const event& e, std::size_t i)
     {
         process& p = processes[i];
@@ -361,7 +383,7 @@ struct reporter {
         } else {
             interrupt(e.other);
             p.reaper = label(e.other);
-            add(e, "is reaped by " + p.reaper + " after " + ms(e.ns - std::max<std::int64_t>(p.zombie, 0)) + " as a zombie");
+            add(e, "is reaped by " + p.reaper +  " after " + ms_between(std::max<std::int64_t>(p.zombie, 0), e.ns) + " as a zombie");
         }
         if (i == root) {
             const std::string still = running();
@@ -410,14 +432,14 @@ struct reporter {
             processes[i].ended = e.ns;
             processes[i].zombie = std::max(e.ns, e.zombie_ns);
             processes[i].how = printed("exited with status %d", e.code);
-            add(e, printed("exits with status %d", e.code));
+            add(e, printed("exits with status %d", e.code) + became_zombie(e));
             break;
         case happening::killed: {
             const std::string signal = signal_name(e.code) + (e.core ? " (core dumped)" : "");
             processes[i].ended = e.ns;
             processes[i].zombie = std::max(e.ns, e.zombie_ns);
             processes[i].how = "was killed by " + signal;
-            add(e, "is killed by " + signal);
+            add(e, "is killed by " + signal + became_zombie(e));
             break;
         }
         case happening::ends: {
@@ -458,7 +480,7 @@ struct reporter {
                 // Bytes from a source never passed through the program, which has nothing to quote.
                 text += l.source.empty() ? ": " + quoted(l.first) : (l.into.empty() ? " from " : ", from ") + escaped(l.source);
             }
-            out += printed("%10.3f ms  ", static_cast<double>(l.ns) / 1e6) + (l.task.empty() ? "" : l.task + "  ") + text + "\n";
+            out += printed("%10.3f ms  ", static_cast<double>(micros(l.ns)) / 1e3) + (l.task.empty() ? "" : l.task + "  ") + text + "\n";
         }
     }
 
@@ -492,7 +514,7 @@ struct reporter {
         if (p.reaped >= 0 && p.reaper.empty())
             out += std::string(", reaped by the kernel at once") + (why == nullptr ? "" : std::string(" (its parent ") + why + ")");
         else if (p.reaped >= 0)
-            out += ", a zombie for " + ms(p.reaped - p.zombie) + ", reaped by " + p.reaper;
+            out += ", a zombie for " + ms_between(p.zombie, p.reaped) + ", reaped by " + p.reaper;
         return out + (p.adopted ? " (adopted)\n" : "\n");
     }
 

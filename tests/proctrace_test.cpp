@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
+#include <map>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -101,7 +103,7 @@ TEST(ProctraceReport, FollowsItsRules)
           ev(7, happening::reaped, 2, 0, 1), ev(8, happening::exits, 1), ev(8, happening::reaped, 1, 0, tracer)},
          80,
          {"     1.000 ms  a[1]  forks a[2]", "     2.000 ms  a[2]  execs /bin/b b -c x\\ny",
-          "     4.000 ms  b[2]  is killed by SIGSEGV (core dumped)", "     7.000 ms  b[2]  is reaped by a[1] after 2.000 ms as a zombie",
+          "     4.000 ms  b[2]  is killed by SIGSEGV (core dumped) (starts to exit; is a zombie at 5.000 ms)", "     7.000 ms  b[2]  is reaped by a[1] after 2.000 ms as a zombie",
           "     8.000 ms  (a shell would print its next prompt now; nothing it started is still running)", "Family tree",
           "a[1]: a, exited with status 0 after 8.000 ms, a zombie for 0.000 ms, reaped by proctrace[9]",
           "└─ b[2]: a → b, was killed by SIGSEGV (core dumped) after 3.000 ms, a zombie for 2.000 ms, reaped by a[1]"}},
@@ -211,6 +213,30 @@ std::string shape(const std::string& report)
     return lines;
 }
 
+// The first reaping in REPORT whose time is not, to the printed microsecond,
+// the moment its process became a zombie plus its time as one; or one by
+// proctrace after no time at all.
+std::string unadded(const std::string& report)
+{
+    std::map<std::string, long> zombie;   // by task, in microseconds
+    const auto micros = [](const std::string& ms) { return std::lround(std::stod(ms) * 1000); };
+    for (const std::string& line : lines_of(report)) {
+        const std::size_t gap = line.find("  ", 16);
+        if (line.size() <= 15 || line.compare(10, 5, " ms  ") != 0 || gap == std::string::npos)
+            continue;
+        const std::string task = line.substr(15, gap - 15);
+        const std::string what = line.substr(gap + 2);
+        const std::size_t at = what.find("is a zombie at ");
+        if (what.starts_with("exits with status") || what.starts_with("is killed by"))
+            zombie[task] = micros(at == std::string::npos ? line.substr(0, 10) : what.substr(at + 15));
+        const std::size_t after = what.find(" after ");
+        if (what.starts_with("is reaped by ") && after != std::string::npos &&
+            (zombie[task] + micros(what.substr(after + 7)) != micros(line.substr(0, 10)) || (what.find("proctrace[") < after && what.find(" 0.000 ms") < what.size())))
+            return line;
+    }
+    return "";
+}
+
 TEST(Proctrace, ShowsEveryTaskAndWhoReapedIt)
 {
     if (emulated())
@@ -307,6 +333,7 @@ TEST(Proctrace, ShowsEveryTaskAndWhoReapedIt)
         // cannot: an AddressSanitizer build's programs run here without it.
         const run_result r = run(program("proctrace"), {.args = args, .input = c.input, .env = {c.path, asan_options("detect_leaks=0")}});
         EXPECT_EQ(missing(shape(r.err), c.lines), "") << c.args[0] << ": no line, in its place, with that, in\n" << r.err;
+        EXPECT_EQ(unadded(r.err), "") << c.args[0] << ": a zombie time that does not add up, in\n" << r.err;
         // Nothing before the program's start: what proctrace's child did before its exec is not the program's.
         EXPECT_EQ(shape(r.err).find("]  starts "), shape(r.err).find(']')) << c.args[0] << ":\n" << r.err;
         EXPECT_EQ(r.status, c.status) << c.args[0];

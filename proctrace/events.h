@@ -22,6 +22,8 @@ enum class happening : std::uint8_t {
     orphaned,        // other: the process that adopted it
     reaped,          // other: the process whose wait returned it, or 0 when the kernel
                      // reaped it at once, for the reason in code (a reaped_by_kernel)
+    waits,           // a call that may block (wait4 or waitid without WNOHANG) returns, or its
+                     // task ends inside it: from from_ns; name: the call
 };
 
 // Why the kernel reaped a process the moment it ended: what its parent asked for.
@@ -77,4 +79,5 @@ struct event {
     // exits, killed: when its death could first be collected, which may be
     // after the moment it began to exit (ns); a zombie from then on.
     std::int64_t zombie_ns = -1;   // -1: at ns
+    std::int64_t from_ns = -1;     // waits: when the call began
 };

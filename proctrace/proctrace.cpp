@@ -58,6 +58,7 @@ struct task {
     std::int64_t exiting_at = -1;   // the moment of its exit event, if it had one
     // The call a seccomp stop reported, until its exit stop.
     bool in_call = false;
+    std::int64_t call_at = 0;
     std::uint64_t call = 0;
     std::uint64_t args[6] = {};
 };
@@ -326,6 +327,19 @@ bool waits(std::uint64_t call)
     return call == SYS_wait4 || call == SYS_waitid;
 }
 
+// A wait that could block, now over: from T's call to AT.
+void waited(trace& st, const task& t, int tid, std::int64_t at)
+{
+    const std::uint64_t options = t.args[t.call == SYS_wait4 ? 2 : 3];
+    if (!waits(t.call) || (options & WNOHANG) != 0)
+        return;
+    event e{.what = happening::waits, .pid = t.pid, .tid = tid, .name = t.call == SYS_wait4 ? "wait4" : "waitid", .from_ns = t.call_at};
+    if (at == st.moment)
+        record(st, std::move(e));
+    else
+        record_at(st, std::move(e), at);
+}
+
 // A new process, met at its creation, or met before its creator's event.
 void born(trace& st, int pid, int parent)
 {
@@ -479,9 +493,11 @@ void died(trace& st, int tid, int status, int actual, bool there) // NOLINT(bugp
     const int pid = t->second.pid;
     if (t->second.in_call && creates(t->second.call))
         st.lost.push_back({pid, tid});
-    if (t->second.in_call && waits(t->second.call))
-        st.processes[pid].waiting--;
     const std::int64_t exiting_at = t->second.exiting_at;
+    if (t->second.in_call && waits(t->second.call)) {
+        st.processes[pid].waiting--;
+        waited(st, t->second, tid, exiting_at >= 0 ? exiting_at : st.moment);
+    }
     // A task met before its creator's event stays announced past its end:
     // that event may yet come, and must not make it anew.
     st.tasks.erase(t);
@@ -665,6 +681,7 @@ void call_returned(trace& st, int tid)
     t.in_call = false;
     if (waits(t.call))
         st.processes[t.pid].waiting--;
+    waited(st, t, tid, st.moment);
     __ptrace_syscall_info info{};
     if (!call_info(tid, info) || info.op != PTRACE_SYSCALL_INFO_EXIT)
         return;
@@ -799,6 +816,7 @@ void stopped(trace& st, int tid, int status) // NOLINT(bugprone-easily-swappable
         __ptrace_syscall_info info{};
         if (call_info(tid, info) && info.op == PTRACE_SYSCALL_INFO_SECCOMP) {
             t->second.in_call = true;
+            t->second.call_at = st.moment;
             t->second.call = info.seccomp.nr;
             std::copy(info.seccomp.args, info.seccomp.args + 6, t->second.args);
             if (waits(t->second.call)) {

@@ -4,7 +4,8 @@
 // they wrote together; a process is a zombie from its exit to the wait that
 // returns it, unless the kernel reaps it at once; a pid or tid used again
 // is a new task; the started program's reaping is where a shell would print
-// its prompt. Its cost grows with the events, not their square: no walk
+// its prompt. A wait is told where it began, once its return shows how long
+// it blocked. Its cost grows with the events, not their square: no walk
 // recurses, and the tree's indentation stops growing at a depth.
 #include "report.h"
 
@@ -37,6 +38,7 @@ struct process {
     std::vector<std::size_t> threads{};   // other than its first
     std::vector<std::size_t> children{};
     std::map<int, std::size_t> writing{};   // a task's run of writes still open: its line
+    std::vector<std::pair<std::int64_t, std::int64_t>> waits{};   // its first thread's, in order
 };
 
 struct thread {
@@ -44,6 +46,7 @@ struct thread {
     std::int64_t born = 0;
     std::int64_t ended = -1;
     bool execed = false;   // it called exec and carried on as the process
+    std::vector<std::pair<std::int64_t, std::int64_t>> waits{};
 };
 
 // A task's row of the lanes: its times.
@@ -52,11 +55,14 @@ struct lane {
     std::int64_t born = 0;
     std::int64_t ended = 0;
     std::int64_t reaped = 0;
+    const std::vector<std::pair<std::int64_t, std::int64_t>>* waits = nullptr;
+    std::size_t depth = 0;   // in the family tree
 };
 
 // What a lane shows for the column [from, to): '#' if the task ran at any
-// moment of it, else 'z' if it was a zombie, '.' before it started, and
-// nothing once it was gone. An instant counts in the column it falls in.
+// moment of it, 'w' if all that part of it was inside one wait, else 'z' if
+// it was a zombie, '.' before it started, and nothing once it was gone. An
+// instant counts in the column it falls in.
 char mark(const lane& r, double from, double to)
 {
     const auto during = [&](std::int64_t begin, std::int64_t end) {
@@ -64,8 +70,12 @@ char mark(const lane& r, double from, double to)
         const auto b = static_cast<double>(end);
         return a < to && (b > from || (a == b && a >= from));
     };
-    if (during(r.born, r.ended))
-        return '#';
+    if (during(r.born, r.ended)) {
+        const double a = std::max(from, static_cast<double>(r.born));
+        const double b = std::min(to, static_cast<double>(r.ended));
+        const auto covers = [&](const auto& w) { return static_cast<double>(w.first) <= a && static_cast<double>(w.second) >= b; };
+        return r.waits != nullptr && std::any_of(r.waits->begin(), r.waits->end(), covers) ? 'w' : '#';
+    }
     if (r.reaped > r.ended && during(r.ended, r.reaped))
         return 'z';
     return to <= static_cast<double>(r.born) ? '.' : ' ';
@@ -84,6 +94,7 @@ struct line {
     bool quoted = false;   // first holds all the quote can show
     std::string target{};   // where the run's bytes went, as /proc names it
     std::string into{};     // that, in words
+    std::int64_t until = -1;   // a wait's line: when it returned, told only if it blocked for a column
 };
 
 // A pipe that the run wrote into: who wrote, and who held its read end.
@@ -464,13 +475,30 @@ struct reporter {
         case happening::reaped:
             reap(e, i);
             break;
+        case happening::waits: {
+            const auto t = tids.find(e.tid);
+            auto& waits = e.tid == e.pid || t == tids.end() ? processes[i].waits : threads[t->second].waits;
+            waits.emplace_back(e.from_ns, e.ns);
+            lines.push_back({e.from_ns, label(e.pid, e.tid), "calls " + escaped(e.name) + ", and waits until " + ms(e.ns)});
+            lines.back().until = e.ns;
+            break;
+        }
         }
     }
 
-    void timeline(std::string& out) const
+    // The timeline, in the order of the times; a wait is told where it
+    // began, if it blocked for a lane's column, CELL, at least.
+    void timeline(std::string& out, double cell) const
     {
         out += "Timeline\n";
-        for (const line& l : lines) {
+        std::vector<std::size_t> order(lines.size());
+        for (std::size_t i = 0; i < order.size(); i++)
+            order[i] = i;
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return lines[a].ns < lines[b].ns; });
+        for (const std::size_t i : order) {
+            const line& l = lines[i];
+            if (l.until >= 0 && static_cast<double>(l.until - l.ns) < cell)
+                continue;
             std::string text = l.text;
             if (l.calls > 0) {
                 const char* stream = l.fd == 1 ? "standard output" : "standard error";
@@ -567,36 +595,55 @@ struct reporter {
     }
 
     // A row a task, its process's threads below it, then its children.
-    void lanes(std::string& out, const process& top, int columns) const
+    std::vector<lane> rows(const process& top) const
     {
-        std::vector<lane> rows;
-        std::vector<const process*> stack{&top};
+        std::vector<lane> out;
+        std::vector<std::pair<const process*, std::size_t>> stack{{&top, 0}};
         while (!stack.empty()) {
-            const process& p = *stack.back();
+            const auto [at, depth] = stack.back();
+            const process& p = *at;
             stack.pop_back();
             // Until it is a zombie, it is still running its exit.
             const std::int64_t ended = p.ended < 0 ? last : p.zombie;
             // The kernel reaped it at once: no time as a zombie.
-            rows.push_back({title(p), p.born, ended, p.reaped < 0 || p.reaper.empty() ? ended : p.reaped});
+            out.push_back({title(p), p.born, ended, p.reaped < 0 || p.reaper.empty() ? ended : p.reaped, &p.waits, depth});
             for (const std::size_t t : p.threads) {
                 const thread& r = threads[t];
                 const std::int64_t gone = r.ended < 0 ? last : r.ended;
-                rows.push_back({title(p, r.tid), r.born, gone, gone});
+                out.push_back({title(p, r.tid), r.born, gone, gone, &r.waits, depth});
             }
             for (auto child = p.children.rbegin(); child != p.children.rend(); ++child)
-                stack.push_back(&processes[*child]);
+                stack.emplace_back(&processes[*child], depth + 1);
         }
+        return out;
+    }
+
+    // The lanes' columns, as many as fit COLUMNS beside the names of ROWS.
+    static int cells(const std::vector<lane>& rows, int columns)
+    {
         std::size_t width = 0;
         for (const lane& r : rows)
             width = std::max(width, r.name.size());
-        const int cells = std::max(10, columns - static_cast<int>(width) - 3);
-        const double span = std::max<double>(static_cast<double>(last), 1.0);
-        const double cell = span / cells;
-        out += printed("Lanes: one column is %.3f ms; . not yet started, # running, z zombie\n", cell / 1e6);
+        return std::max(10, columns - static_cast<int>(width) - 3);
+    }
+
+    double cell(int cells) const
+    {
+        return std::max<double>(static_cast<double>(last), 1.0) / cells;
+    }
+
+    void lanes(std::string& out, const std::vector<lane>& rows, int columns) const
+    {
+        std::size_t width = 0;
+        for (const lane& r : rows)
+            width = std::max(width, r.name.size());
+        const int count = cells(rows, columns);
+        const double span = cell(count);
+        out += printed("Lanes: one column is %.3f ms; . not yet started, # running, w blocked in a wait, z zombie\n", span / 1e6);
         for (const lane& r : rows) {
             std::string bar;
-            for (int c = 0; c < cells; c++)
-                bar += mark(r, c * cell, (c + 1) * cell);
+            for (int c = 0; c < count; c++)
+                bar += mark(r, c * span, (c + 1) * span);
             out += r.name + std::string(width - r.name.size(), ' ') + " |" + bar + "|\n";
         }
         for (const std::string& p : piped())
@@ -615,9 +662,12 @@ std::string report(int tracer, const std::vector<event>& events, int columns)
                               "the nearest subreaper, else to PID 1 of the PID namespace, which in a container with no init process may "
                               "never reap them\n\n",
                               tracer);
-    r.timeline(out);
-    if (!r.root)
+    if (!r.root) {
+        r.timeline(out, 0);
         return out;
+    }
+    const std::vector<lane> rows = r.rows(r.processes[*r.root]);
+    r.timeline(out, r.cell(r.cells(rows, columns)));
     out += "\nFamily tree\n";
     const process& top = r.processes[*r.root];
     r.tree(out, top);
@@ -625,6 +675,6 @@ std::string report(int tracer, const std::vector<event>& events, int columns)
     for (const std::string& p : pipes)
         out += "pipe: " + p + "\n";
     out += '\n';
-    r.lanes(out, top, columns);
+    r.lanes(out, rows, columns);
     return out;
 }

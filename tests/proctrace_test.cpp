@@ -63,6 +63,12 @@ event sent(event e, const std::string& target, sink into, const std::vector<int>
     return e;
 }
 
+event waited(double from_ms, double to_ms, int pid)
+{
+    return {.ns = static_cast<std::int64_t>(to_ms * 1e6), .what = happening::waits, .pid = pid, .tid = pid, .name = "wait4",
+            .from_ns = static_cast<std::int64_t>(from_ms * 1e6)};
+}
+
 // EVENTS, then a chain of N generations below process 2, each forked by the one before.
 std::vector<event> chain(std::vector<event> events, int n)
 {
@@ -157,6 +163,12 @@ TEST(ProctraceReport, FollowsItsRules)
          {"a[1]  writes 3 bytes to standard output, a pipe to a[2]: \"ab\\n\"", "a[1]  writes 2 bytes to standard output, /dev/null: ",
           "a[1]  writes 2 bytes to standard error, the file /x\\n: ", "a[1]  writes 2 bytes to standard error, the terminal /dev/pts/3: ",
           "a[2]  writes 1 bytes to standard output, a pipe: \"f\"", "pipe: a[1] and a[2] | a[2]  (pipe:[5])"}},
+        {"a wait that blocks is told where it began, when it blocks for a column, and its lane shows it",
+         {first, ev(1, happening::forks, 1, 0, 2), waited(2, 8, 1), ev(7, happening::exits, 2), ev(8, happening::reaped, 2, 0, 1),
+          waited(8.2, 8.5, 1), ev(10, happening::exits, 1)},
+         17,
+         {"     2.000 ms  a[1]  calls wait4, and waits until 8.000 ms", "     7.000 ms  a[2]  exits", "     8.000 ms  a[2]  is reaped by a[1]",
+          "    10.000 ms  a[1]  exits", "a[1] |##wwwwww##|", "a[2] |.######z  |"}},
         {"the kernel reaps at once the child of a parent that ignores SIGCHLD or asks not to wait: no zombie",
          {first, ev(1, happening::forks, 1, 0, 2), ev(3, happening::exits, 2), ev(6, happening::reaped, 2, 0, 0, parent_ignores_sigchld),
           ev(7, happening::forks, 1, 0, 3), ev(8, happening::exits, 3), ev(8, happening::reaped, 3, 0, 0, parent_asks_not_to_wait), ev(10, happening::exits, 1)},
@@ -258,6 +270,7 @@ TEST(Proctrace, ShowsEveryTaskAndWhoReapedIt)
         std::string path;
         int status;
         std::vector<std::string> lines;
+        std::string lane{};   // in the first process's lane
     };
     std::vector<row> cases = {
         {{"listwait"}, "", "PATH=/usr/bin:/bin", 0,
@@ -313,6 +326,8 @@ TEST(Proctrace, ShowsEveryTaskAndWhoReapedIt)
         {{"sh", "-c", "{ sleep 0.3; echo hi; } | cat > /dev/null; echo A > \"$0\"; echo B", data + ".out"}, "", "PATH=/usr/bin:/bin", 0,
          {"sh[]  writes 3 bytes to standard output, a pipe to cat[]: \"hi\\n\"", "cat[]  writes 3 bytes to standard output, /dev/null: ",
           "sh[]  writes 2 bytes to standard output, the file " + data + ".out: \"A\\n\"", "sh[]  writes 2 bytes to standard output, a pipe: \"B\\n\""}},
+        {{"sh", "-c", "sleep 0.3; true"}, "", "PATH=/usr/bin:/bin", 0,
+         {"sh[]  calls wait4, and waits until ", "sleep[]  exits with status 0", "sleep[]  is reaped by sh[]"}, "|#wwwwwwwwwwwwwwwwwwwwwwwwwwwwww"},
         {{"fixture/traced", "dup2", data + ".dup"}, "", "PATH=/usr/bin:/bin", 0,
          {"traced[]  writes 7 bytes to standard output, a pipe: ", "traced[]  writes 6 bytes to standard output, the file " + data + ".dup: "}},
         {{"/usr/bin/script", "-qec", "echo x", "/dev/null"}, "", "PATH=/usr/bin:/bin", 0, {"[]  writes 2 bytes to standard output, the terminal /dev/pts/"}},
@@ -334,6 +349,8 @@ TEST(Proctrace, ShowsEveryTaskAndWhoReapedIt)
         const run_result r = run(program("proctrace"), {.args = args, .input = c.input, .env = {c.path, asan_options("detect_leaks=0")}});
         EXPECT_EQ(missing(shape(r.err), c.lines), "") << c.args[0] << ": no line, in its place, with that, in\n" << r.err;
         EXPECT_EQ(unadded(r.err), "") << c.args[0] << ": a zombie time that does not add up, in\n" << r.err;
+        const std::size_t lane = r.err.find('\n', r.err.find("\nLanes: ") + 1) + 1;
+        EXPECT_NE(r.err.substr(lane, r.err.find('\n', lane) - lane).find(c.lane), std::string::npos) << r.err;
         // Nothing before the program's start: what proctrace's child did before its exec is not the program's.
         EXPECT_EQ(shape(r.err).find("]  starts "), shape(r.err).find(']')) << c.args[0] << ":\n" << r.err;
         EXPECT_EQ(r.status, c.status) << c.args[0];

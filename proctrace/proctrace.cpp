@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "events.h"
+#include "facts.h"
 #include "fail.h"
 #include "report.h"
 
@@ -999,7 +1000,7 @@ struct child_failure {
     _exit(127);
 }
 
-constexpr const char* usage_line = "usage: proctrace [-o FILE] PROGRAM [ARGUMENT...]\n";
+constexpr const char* usage_line = "usage: proctrace [-o FILE] [--events FILE] PROGRAM [ARGUMENT...]\n";
 
 int write_all(int fd, const std::string& text)
 {
@@ -1038,17 +1039,18 @@ int main(int argc, char* argv[])
     trace st;
     st.self = getpid();
     const char* output = nullptr;
-    const option long_options[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
+    const char* facts = nullptr;
+    const option long_options[] = {{"help", no_argument, nullptr, 'h'}, {"events", required_argument, nullptr, 'e'}, {nullptr, 0, nullptr, 0}};
     for (int opt; (opt = getopt_long(argc, argv, "+o:", long_options, nullptr)) != -1;) { // NOLINT(concurrency-mt-unsafe): no other thread
         if (opt == 'h') {
             static_cast<void>(std::fputs(usage_line, stdout));
             return flush_output();
         }
-        if (opt != 'o') {
+        if (opt != 'o' && opt != 'e') {
             static_cast<void>(std::fputs(usage_line, stderr));
             return 2;
         }
-        output = optarg;
+        (opt == 'o' ? output : facts) = optarg;
     }
     if (optind == argc) {
         static_cast<void>(std::fputs(usage_line, stderr));
@@ -1057,6 +1059,13 @@ int main(int argc, char* argv[])
     int out = STDERR_FILENO;
     if (output != nullptr && (out = open(output, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)) < 0)
         return fail("open", errno, output);
+    // A file for the facts that cannot be written is refused before the
+    // program runs, as a wrong option is.
+    const int facts_out = facts == nullptr ? -1 : open(facts, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (facts != nullptr && facts_out < 0) {
+        fail("open", errno, facts);
+        return 2;
+    }
 
     int go[2];
     int failed[2];
@@ -1156,6 +1165,10 @@ int main(int argc, char* argv[])
     const int status = write_all(out, report(st.self, st.events, columns));
     if (status != 0)
         return status;
+    if (facts_out >= 0 && write_all(facts_out, json_lines(st.events)) != 0)
+        return 1;
+    if (facts_out >= 0 && close(facts_out) != 0)
+        return fail("close", errno);
     if (out != STDERR_FILENO && close(out) != 0)
         return fail("close", errno);
     return st.root_status;

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "facts.h"
 #include "process.h"
 #include "script.h"
 
@@ -49,9 +50,14 @@ std::string story(const script& s)
 // Where the kernel parted from the rules in a run of S under proctrace.
 std::string kernel_against_rules(const script& s)
 {
-    const run_result r = run(program("proctrace"), {.args = {program("forkscript"), written(s)}, .env = {asan_options("detect_leaks=0")}});
+    const scratch dir;
+    const std::string events = (dir.path / "events").string();
+    const run_result r = run(program("proctrace"), {.args = {"--events", events, program("forkscript"), written(s)}, .env = {asan_options("detect_leaks=0")}});
     std::string out = r.status == 0 ? "" : "status " + std::to_string(r.status) + ": " + r.err;
-    for (const std::string& d : differences(s, outcome_of(s), seen_in(outcome_of(s), r.err)))
+    std::size_t bad = 0;
+    std::ifstream in(events);
+    const auto facts = read_json_lines(std::string(std::istreambuf_iterator<char>(in), {}), bad);
+    for (const std::string& d : differences(s, outcome_of(s), facts ? seen_in(outcome_of(s), *facts) : std::vector<fact>{}))
         out += d + "\n";
     return out;
 }

@@ -13,9 +13,11 @@
 #include <cmath>
 #include <map>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "facts.h"
 #include "process.h"
 #include "report.h"
 
@@ -67,6 +69,12 @@ event waited(double from_ms, double to_ms, int pid)
 {
     return {.ns = static_cast<std::int64_t>(to_ms * 1e6), .what = happening::waits, .pid = pid, .tid = pid, .name = "wait4",
             .from_ns = static_cast<std::int64_t>(from_ms * 1e6)};
+}
+
+std::string contents(const std::filesystem::path& file)
+{
+    std::ifstream in(file);
+    return {std::istreambuf_iterator<char>(in), {}};
 }
 
 // EVENTS, then a chain of N generations below process 2, each forked by the one before.
@@ -346,13 +354,21 @@ TEST(Proctrace, ShowsEveryTaskAndWhoReapedIt)
             args[0] = program(args[0]);
         // LeakSanitizer stops the world with ptrace, which a traced program
         // cannot: an AddressSanitizer build's programs run here without it.
+        // The report into a file, and the facts beside it, which make that report again.
+        const std::string events = (dir.path / "events").string();
+        args.insert(args.begin(), {"-o", (dir.path / "report").string(), "--events", events});
         const run_result r = run(program("proctrace"), {.args = args, .input = c.input, .env = {c.path, asan_options("detect_leaks=0")}});
-        EXPECT_EQ(missing(shape(r.err), c.lines), "") << c.args[0] << ": no line, in its place, with that, in\n" << r.err;
-        EXPECT_EQ(unadded(r.err), "") << c.args[0] << ": a zombie time that does not add up, in\n" << r.err;
-        const std::size_t lane = r.err.find('\n', r.err.find("\nLanes: ") + 1) + 1;
-        EXPECT_NE(r.err.substr(lane, r.err.find('\n', lane) - lane).find(c.lane), std::string::npos) << r.err;
+        const std::string text = contents(dir.path / "report");
+        std::size_t bad = 0;
+        const auto facts = read_json_lines(contents(events), bad);
+        ASSERT_TRUE(facts) << c.args[0] << ": line " << bad << " of the events is not one";
+        EXPECT_EQ(report(std::stoi(text.substr(text.find('[') + 1)), *facts, 80), text) << c.args[0];
+        EXPECT_EQ(missing(shape(text), c.lines), "") << c.args[0] << ": no line, in its place, with that, in\n" << text;
+        EXPECT_EQ(unadded(text), "") << c.args[0] << ": a zombie time that does not add up, in\n" << text;
+        const std::size_t lane = text.find('\n', text.find("\nLanes: ") + 1) + 1;
+        EXPECT_NE(text.substr(lane, text.find('\n', lane) - lane).find(c.lane), std::string::npos) << text;
         // Nothing before the program's start: what proctrace's child did before its exec is not the program's.
-        EXPECT_EQ(shape(r.err).find("]  starts "), shape(r.err).find(']')) << c.args[0] << ":\n" << r.err;
+        EXPECT_EQ(shape(text).find("]  starts "), shape(text).find(']')) << c.args[0] << ":\n" << text;
         EXPECT_EQ(r.status, c.status) << c.args[0];
     }
     // A joiner, or a vfork child's parent, wakes before the death can be
@@ -383,12 +399,13 @@ TEST(Proctrace, ReportsAFailureAsAShellWould)
         std::string err;
         int status;
     } cases[] = {
-        {{}, {}, "usage: proctrace [-o FILE] PROGRAM [ARGUMENT...]\n", 2},
+        {{}, {}, "usage: proctrace [-o FILE] [--events FILE] PROGRAM [ARGUMENT...]\n", 2},
         {{"/nowhere/at/all"}, {}, "proctrace: /nowhere/at/all: No such file or directory\n", 127},
         {{"no-such-program-anywhere"}, {}, "proctrace: no-such-program-anywhere: No such file or directory\n", 127},
         {{"/etc/passwd"}, {}, "proctrace: /etc/passwd: Permission denied\n", 126},
         {{"-o", "/dev/full", "true"}, {}, "proctrace: write: No space left on device\n", 1},
         {{"-o", "/nowhere/report", "true"}, {}, "proctrace: open /nowhere/report: No such file or directory\n", 1},
+        {{"--events", "/nowhere/events", "sh", "-c", "echo ran >&2"}, {}, "proctrace: open /nowhere/events: No such file or directory\n", 2},
         {{"true"}, failing("ptrace"), refused, 1},
         {{"--help"}, {}, "", 0},
         // The inner proctrace's child is its outer one's already.
@@ -400,7 +417,7 @@ TEST(Proctrace, ReportsAFailureAsAShellWould)
         const run_result r = run(program("proctrace"), {.args = c.args, .env = c.env});
         EXPECT_EQ(r.err.substr(0, c.err.size() > 100 ? c.err.size() : r.err.size()), c.err) << c.err;
         EXPECT_EQ(r.status, c.status) << c.err;
-        EXPECT_EQ(r.out, c.args == std::vector<std::string>{"--help"} ? "usage: proctrace [-o FILE] PROGRAM [ARGUMENT...]\n" : "");
+        EXPECT_EQ(r.out, c.args == std::vector<std::string>{"--help"} ? "usage: proctrace [-o FILE] [--events FILE] PROGRAM [ARGUMENT...]\n" : "");
     }
 }
 

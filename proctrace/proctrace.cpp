@@ -148,7 +148,7 @@ void record_at(trace& st, event e, std::int64_t ns)
 {
     if (!st.root_started)
         return;
-    st.changes++;
+    st.changes += e.what != happening::writes ? 1 : 0;
     e.ns = ns;
     const auto at = std::upper_bound(st.events.begin(), st.events.end(), ns, [](std::int64_t t, const event& x) { return t < x.ns; });
     const auto index = static_cast<std::size_t>(at - st.events.begin());
@@ -752,7 +752,9 @@ void call_returned(trace& st, int tid)
         e.into = sink_of(file, e.target);
     if (e.into == sink::pipe || e.into == sink::fifo)
         e.readers = readers_of(st, e.target);
-    record(st, std::move(e));
+    // Timed as the call began: a reader of its bytes may be seen to write
+    // them on before this call's end is, and must not come first.
+    record_at(st, std::move(e), t.call_at);
 }
 
 bool stopping(int sig)
@@ -1000,7 +1002,7 @@ struct child_failure {
     _exit(127);
 }
 
-constexpr const char* usage_line = "usage: proctrace [-o FILE] [--events FILE] PROGRAM [ARGUMENT...]\n";
+constexpr const char* usage_line = "usage: proctrace [-o FILE] [--events FILE] [--svg FILE] PROGRAM [ARGUMENT...]\n";
 
 int write_all(int fd, const std::string& text)
 {
@@ -1040,17 +1042,19 @@ int main(int argc, char* argv[])
     st.self = getpid();
     const char* output = nullptr;
     const char* facts = nullptr;
-    const option long_options[] = {{"help", no_argument, nullptr, 'h'}, {"events", required_argument, nullptr, 'e'}, {nullptr, 0, nullptr, 0}};
+    const char* drawing = nullptr;
+    const option long_options[] = {{"help", no_argument, nullptr, 'h'}, {"events", required_argument, nullptr, 'e'},
+                                   {"svg", required_argument, nullptr, 's'}, {nullptr, 0, nullptr, 0}};
     for (int opt; (opt = getopt_long(argc, argv, "+o:", long_options, nullptr)) != -1;) { // NOLINT(concurrency-mt-unsafe): no other thread
         if (opt == 'h') {
             static_cast<void>(std::fputs(usage_line, stdout));
             return flush_output();
         }
-        if (opt != 'o' && opt != 'e') {
+        if (opt != 'o' && opt != 'e' && opt != 's') {
             static_cast<void>(std::fputs(usage_line, stderr));
             return 2;
         }
-        (opt == 'o' ? output : facts) = optarg;
+        (opt == 'o' ? output : opt == 'e' ? facts : drawing) = optarg;
     }
     if (optind == argc) {
         static_cast<void>(std::fputs(usage_line, stderr));
@@ -1059,12 +1063,15 @@ int main(int argc, char* argv[])
     int out = STDERR_FILENO;
     if (output != nullptr && (out = open(output, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)) < 0)
         return fail("open", errno, output);
-    // A file for the facts that cannot be written is refused before the
-    // program runs, as a wrong option is.
-    const int facts_out = facts == nullptr ? -1 : open(facts, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (facts != nullptr && facts_out < 0) {
-        fail("open", errno, facts);
-        return 2;
+    // A file for the facts or the picture that cannot be written is
+    // refused before the program runs, as a wrong option is.
+    int extra[2] = {-1, -1};
+    for (int i = 0; i < 2; i++) {
+        const char* path = i == 0 ? facts : drawing;
+        if (path != nullptr && (extra[i] = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)) < 0) {
+            fail("open", errno, path);
+            return 2;
+        }
     }
 
     int go[2];
@@ -1165,10 +1172,12 @@ int main(int argc, char* argv[])
     const int status = write_all(out, report(st.self, st.events, columns));
     if (status != 0)
         return status;
-    if (facts_out >= 0 && write_all(facts_out, json_lines(st.events)) != 0)
-        return 1;
-    if (facts_out >= 0 && close(facts_out) != 0)
-        return fail("close", errno);
+    for (int i = 0; i < 2; i++) {
+        if (extra[i] >= 0 && write_all(extra[i], i == 0 ? json_lines(st.events) : picture(st.self, st.events)) != 0)
+            return 1;
+        if (extra[i] >= 0 && close(extra[i]) != 0)
+            return fail("close", errno);
+    }
     if (out != STDERR_FILENO && close(out) != 0)
         return fail("close", errno);
     return st.root_status;

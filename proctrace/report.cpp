@@ -21,6 +21,7 @@ namespace {
 
 // How many levels deep the tree still indents; a line below says its depth.
 constexpr std::size_t drawn_depth = 20;
+constexpr std::size_t none = static_cast<std::size_t>(-1);
 
 struct process {
     int pid = 0;
@@ -33,6 +34,7 @@ struct process {
     std::int64_t reaped = -1;
     std::string how{};      // how it ended
     std::string reaper{};   // empty when the kernel reaped it
+    std::size_t reaped_by = none;   // the reaper, unless that was proctrace or the kernel
     int why = 0;            // the kernel reaped it: a reaped_by_kernel
     bool adopted = false;
     std::vector<std::size_t> threads{};   // other than its first
@@ -57,6 +59,8 @@ struct lane {
     std::int64_t reaped = 0;
     const std::vector<std::pair<std::int64_t, std::int64_t>>* waits = nullptr;
     std::size_t depth = 0;   // in the family tree
+    std::size_t process = 0;
+    bool thread = false;     // a thread other than its process's first
 };
 
 // What a lane shows for the column [from, to): '#' if the task ran at any
@@ -81,25 +85,66 @@ char mark(const lane& r, double from, double to)
     return to <= static_cast<double>(r.born) ? '.' : ' ';
 }
 
-// A line of the timeline; a run of writes is completed as it grows.
-struct line {
-    std::int64_t ns = 0;
-    std::string task{};
-    std::string text{};
-    int fd = 0;   // a run of writes: its stream
+// The picture's colours.
+constexpr const char* running_colour = "#3a9d5d";
+constexpr const char* waiting_colour = "#f0b429";
+constexpr const char* zombie_colour = "#9e9e9e";
+constexpr const char* fork_colour = "#222222";
+constexpr const char* reap_colour = "#c0392b";
+constexpr const char* pipe_colour = "#7b3fbf";
+
+// TEXT, already escaped as the report has it, as XML text.
+std::string xml(const std::string& text)
+{
+    std::string out;
+    for (const char c : text) {
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
+// A run of writes, completed as it grows.
+struct run {
+    int fd = 0;   // its stream
     std::int64_t bytes = 0;
     int calls = 0;
     std::string first{};
     std::string source{};
-    bool quoted = false;   // first holds all the quote can show
-    std::string target{};   // where the run's bytes went, as /proc names it
+    bool quoted = false;    // first holds all the quote can show
+    std::string target{};   // where the bytes went, as /proc names it
     std::string into{};     // that, in words
-    std::int64_t until = -1;   // a wait's line: when it returned, told only if it blocked for a column
+};
+
+// A line of the timeline: its text, or a run of writes, or a wait told
+// only if it blocked for a column. Kept small: a long run has a line for
+// each of its thousands of processes.
+struct line {
+    std::int64_t ns = 0;
+    std::string task{};
+    std::string text{};
+    std::size_t writes = none;   // its run
+    std::int64_t until = -1;     // a wait's: when it returned
 };
 
 // A pipe that the run wrote into: who wrote, and who held its read end.
 struct pipe_use {
     std::string target{};
+    std::int64_t first = 0;   // its first write
     std::vector<std::size_t> writers{};   // processes, in the order they first wrote
     std::vector<std::size_t> readers{};
 };
@@ -223,7 +268,7 @@ const char* asked(int why)
 // A run's quote grows from each call's first bytes, until it holds a line
 // end or all the quote shows; a call of which only the start is known ends
 // it, since the bytes after that start are unknown.
-void quote(line& l, const event& e)
+void quote(run& l, const event& e)
 {
     if (l.quoted)
         return;
@@ -245,6 +290,7 @@ struct reporter {
     std::map<int, std::size_t> pids{};   // the newest process with a pid
     std::map<int, std::size_t> tids{};
     std::vector<line> lines{};
+    std::vector<struct run> runs{};
     std::vector<pipe_use> pipes{};
     std::optional<std::size_t> root{};
     std::int64_t last = 0;
@@ -311,7 +357,7 @@ struct reporter {
         }
         auto use = std::find_if(pipes.begin(), pipes.end(), [&](const pipe_use& u) { return u.target == e.target; });
         if (use == pipes.end())
-            use = pipes.insert(pipes.end(), {e.target});
+            use = pipes.insert(pipes.end(), {e.target, e.ns});
         add_once(use->writers, writer);
         std::vector<std::string> readers;
         for (const int pid : e.readers) {
@@ -326,16 +372,19 @@ struct reporter {
     {
         std::map<int, std::size_t>& open = processes[i].writing;
         const auto run = open.find(e.tid);
-        if (run != open.end() && lines[run->second].fd == e.fd && lines[run->second].source == e.source && lines[run->second].target == e.target) {
-            line& l = lines[run->second];
-            l.bytes += e.bytes;
-            l.calls++;
-            quote(l, e);
-            return;
+        if (run != open.end()) {
+            struct run& r = runs[lines[run->second].writes];
+            if (r.fd == e.fd && r.source == e.source && r.target == e.target) {
+                r.bytes += e.bytes;
+                r.calls++;
+                quote(r, e);
+                return;
+            }
         }
         open[e.tid] = lines.size();
-        lines.push_back({e.ns, label(e.pid, e.tid), "", e.fd, e.bytes, 1, "", e.source, false, e.target, destination(e, i)});
-        quote(lines.back(), e);
+        lines.push_back({e.ns, label(e.pid, e.tid), "", runs.size()});
+        runs.push_back({e.fd, e.bytes, 1, "", e.source, false, e.target, destination(e, i)});
+        quote(runs.back(), e);
     }
 
     // Processes started and not yet ended.
@@ -394,7 +443,8 @@ struct reporter {
         } else {
             interrupt(e.other);
             p.reaper = label(e.other);
-            add(e, "is reaped by " + p.reaper +  " after " + ms_between(std::max<std::int64_t>(p.zombie, 0), e.ns) + " as a zombie");
+            p.reaped_by = e.other == tracer ? none : of(e.other, e.ns);
+            add(e, "is reaped by " + p.reaper + " after " + ms_between(std::max<std::int64_t>(p.zombie, 0), e.ns) + " as a zombie");
         }
         if (i == root) {
             const std::string still = running();
@@ -500,13 +550,14 @@ struct reporter {
             if (l.until >= 0 && static_cast<double>(l.until - l.ns) < cell)
                 continue;
             std::string text = l.text;
-            if (l.calls > 0) {
-                const char* stream = l.fd == 1 ? "standard output" : "standard error";
-                text = l.calls == 1 ? printed("writes %lld bytes to %s", static_cast<long long>(l.bytes), stream)
-                                    : printed("writes %lld bytes in %d calls to %s", static_cast<long long>(l.bytes), l.calls, stream);
-                text += l.into.empty() ? "" : ", " + l.into;
+            if (l.writes != none) {
+                const struct run& r = runs[l.writes];
+                const char* stream = r.fd == 1 ? "standard output" : "standard error";
+                text = r.calls == 1 ? printed("writes %lld bytes to %s", static_cast<long long>(r.bytes), stream)
+                                    : printed("writes %lld bytes in %d calls to %s", static_cast<long long>(r.bytes), r.calls, stream);
+                text += r.into.empty() ? "" : ", " + r.into;
                 // Bytes from a source never passed through the program, which has nothing to quote.
-                text += l.source.empty() ? ": " + quoted(l.first) : (l.into.empty() ? " from " : ", from ") + escaped(l.source);
+                text += r.source.empty() ? ": " + quoted(r.first) : (r.into.empty() ? " from " : ", from ") + escaped(r.source);
             }
             out += printed("%10.3f ms  ", static_cast<double>(micros(l.ns)) / 1e3) + (l.task.empty() ? "" : l.task + "  ") + text + "\n";
         }
@@ -606,11 +657,12 @@ struct reporter {
             // Until it is a zombie, it is still running its exit.
             const std::int64_t ended = p.ended < 0 ? last : p.zombie;
             // The kernel reaped it at once: no time as a zombie.
-            out.push_back({title(p), p.born, ended, p.reaped < 0 || p.reaper.empty() ? ended : p.reaped, &p.waits, depth});
+            const auto index = static_cast<std::size_t>(&p - processes.data());
+            out.push_back({title(p), p.born, ended, p.reaped < 0 || p.reaper.empty() ? ended : p.reaped, &p.waits, depth, index});
             for (const std::size_t t : p.threads) {
                 const thread& r = threads[t];
                 const std::int64_t gone = r.ended < 0 ? last : r.ended;
-                out.push_back({title(p, r.tid), r.born, gone, gone, &r.waits, depth});
+                out.push_back({title(p, r.tid), r.born, gone, gone, &r.waits, depth, index, true});
             }
             for (auto child = p.children.rbegin(); child != p.children.rend(); ++child)
                 stack.emplace_back(&processes[*child], depth + 1);
@@ -630,6 +682,121 @@ struct reporter {
     double cell(int cells) const
     {
         return std::max<double>(static_cast<double>(last), 1.0) / cells;
+    }
+
+    // The run as one SVG picture: the family tree on the left, beside a
+    // lane a task, time across; running, waiting and zombie times in
+    // colours; forks and reapings as arrows, pipes as dashed links from
+    // writers to readers. Row 0 is proctrace, which reaps the program and
+    // the orphans. Every name has had the report's escaping, and XML's.
+    std::string svg(const std::vector<lane>& rows) const
+    {
+        constexpr double row_height = 20;
+        constexpr double top = 70;
+        constexpr double indent = 12;
+        constexpr double char_width = 7.3;
+        constexpr double lane_width = 900;
+        std::vector<std::size_t> row_of(processes.size(), none);
+        std::vector<std::size_t> parent_of(processes.size(), none);
+        std::size_t name_width = 12;
+        std::size_t depth = 0;
+        for (std::size_t r = 0; r < rows.size(); r++) {
+            if (!rows[r].thread)
+                row_of[rows[r].process] = r + 1;
+            name_width = std::max(name_width, rows[r].name.size() + (rows[r].depth > drawn_depth ? 14 : 0));
+            depth = std::max(depth, std::min(rows[r].depth, drawn_depth) + (rows[r].thread ? 1 : 0));
+        }
+        for (std::size_t i = 0; i < processes.size(); i++) {
+            for (const std::size_t child : processes[i].children)
+                parent_of[child] = i;
+        }
+        const double left = 20 + indent * static_cast<double>(depth + 1) + char_width * static_cast<double>(name_width);
+        const double span = std::max<double>(static_cast<double>(last), 1.0);
+        const auto x = [&](std::int64_t ns) { return left + lane_width * static_cast<double>(ns) / span; };
+        const auto y = [&](std::size_t row) { return top + row_height * static_cast<double>(row) + row_height / 2; };
+        const auto name_x = [&](std::size_t depth) { return 10 + indent * static_cast<double>(std::min(depth, drawn_depth) + 1); };
+        const double width = left + lane_width + 50;
+        const double height = top + row_height * static_cast<double>(rows.size() + 1) + 40;
+        std::string out = printed("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%.0f\" height=\"%.0f\" "
+                                  "viewBox=\"0 0 %.0f %.0f\" font-family=\"monospace\" font-size=\"12\">\n",
+                                  width, height, width, height);
+        out += "<defs>";
+        for (const auto& [id, colour] : {std::pair{"fork", fork_colour}, {"reap", reap_colour}, {"pipe", pipe_colour}})
+            out += printed("<marker id=\"%s\" viewBox=\"0 0 10 10\" refX=\"10\" refY=\"5\" markerWidth=\"6\" markerHeight=\"6\" orient=\"auto\">"
+                           "<path d=\"M0,0 L10,5 L0,10 z\" fill=\"%s\"/></marker>",
+                           id, colour);
+        out += "</defs>\n<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
+        // The legend.
+        double at = 10;
+        for (const auto& [what, colour, line] : {std::tuple{"running", running_colour, false}, {"blocked in a wait", waiting_colour, false},
+                                                 {"zombie", zombie_colour, false}, {"fork", fork_colour, true},
+                                                 {"reaping", reap_colour, true}, {"pipe, writer to reader", pipe_colour, true}}) {
+            out += line ? printed("<line x1=\"%.1f\" y1=\"20\" x2=\"%.1f\" y2=\"20\" stroke=\"%s\" stroke-width=\"2\"%s/>", at, at + 24, colour,
+                                  std::string(colour) == pipe_colour ? " stroke-dasharray=\"4 3\"" : "")
+                        : printed("<rect x=\"%.1f\" y=\"14\" width=\"24\" height=\"12\" fill=\"%s\"/>", at, colour);
+            out += printed("<text x=\"%.1f\" y=\"24\">%s</text>\n", at + 30, what);
+            at += 30 + char_width * static_cast<double>(std::strlen(what)) + 20;
+        }
+        out += printed("<text x=\"10\" y=\"50\">Family tree</text><text x=\"%.1f\" y=\"50\">Lanes: time across, %s in all</text>\n", left,
+                       xml(ms(last)).c_str());
+        out += printed("<g class=\"tracer\"><text x=\"10\" y=\"%.1f\">proctrace[%d]</text></g>\n", y(0) + 4, tracer);
+        for (std::size_t r = 0; r < rows.size(); r++) {
+            const lane& l = rows[r];
+            const double row_y = y(r + 1);
+            // The tree: a line from its parent's row, or for a thread its process's.
+            const std::size_t parent = l.thread ? row_of[l.process] : parent_of[l.process] == none ? 0 : row_of[parent_of[l.process]];
+            const double from_x = l.thread ? name_x(l.depth) + 3 : parent == 0 ? 13 : name_x(l.depth - 1) + 3;
+            if (parent != none)
+                out += printed("<path d=\"M%.1f,%.1f V%.1f H%.1f\" fill=\"none\" stroke=\"#999\"/>", from_x, y(parent) + 5, row_y,
+                               name_x(l.depth) + (l.thread ? indent : 0) - 2);
+            out += printed("<g class=\"%s\"><text x=\"%.1f\" y=\"%.1f\">%s%s</text>", l.thread ? "thread" : "process", name_x(l.depth) + (l.thread ? indent : 0),
+                           row_y + 4, l.depth > drawn_depth ? printed("[depth %zu] ", l.depth).c_str() : "", xml(l.name).c_str());
+            const auto bar = [&](std::int64_t from, std::int64_t to, const char* colour, const char* what) {
+                out += printed("<rect x=\"%.1f\" y=\"%.1f\" width=\"%.2f\" height=\"12\" fill=\"%s\"><title>%s</title></rect>", x(from), row_y - 6,
+                               std::max(x(to) - x(from), 0.5), colour, (xml(l.name) + " " + what + " from " + xml(ms(from)) + " to " + xml(ms(to))).c_str());
+            };
+            bar(l.born, l.ended, running_colour, "runs");
+            for (const auto& [from, to] : *l.waits)
+                bar(from, to, waiting_colour, "waits");
+            if (l.reaped > l.ended)
+                bar(l.ended, l.reaped, zombie_colour, "is a zombie");
+            out += "</g>\n";
+        }
+        const auto arrow = [&](std::int64_t ns, std::size_t from, std::size_t to, const char* kind, const char* colour, const std::string& what) {
+            const double end = y(to) + (to > from ? -6 : 6);
+            out += printed("<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\" stroke-width=\"1.5\"%s marker-end=\"url(#%s)\"><title>%s</title></line>\n",
+                           x(ns), y(from), x(ns), end, colour, std::string(kind) == "pipe" ? " stroke-dasharray=\"4 3\"" : "", kind, what.c_str());
+        };
+        for (std::size_t i = 0; i < processes.size(); i++) {
+            const process& p = processes[i];
+            if (row_of[i] == none)
+                continue;
+            if (parent_of[i] != none && row_of[parent_of[i]] != none)
+                arrow(p.born, row_of[parent_of[i]], row_of[i], "fork", fork_colour, xml(title(processes[parent_of[i]]) + " forks " + title(p)));
+            if (p.reaped >= 0 && !p.reaper.empty()) {
+                const std::size_t by = p.reaped_by == none ? 0 : row_of[p.reaped_by];
+                if (by != none)
+                    arrow(p.reaped, row_of[i], by, "reap", reap_colour, xml(title(p) + " is reaped by " + p.reaper));
+            }
+        }
+        for (const pipe_use& u : pipes) {
+            for (const std::size_t w : u.writers) {
+                for (const std::size_t r : u.readers) {
+                    if (row_of[w] != none && row_of[r] != none && w != r)
+                        arrow(u.first, row_of[w], row_of[r], "pipe", pipe_colour,
+                              xml(title(processes[w]) + " | " + title(processes[r]) + "  (" + escaped(u.target) + ")"));
+                }
+            }
+        }
+        // The time axis.
+        const double axis = top + row_height * static_cast<double>(rows.size() + 1) + 8;
+        out += printed("<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"black\"/>\n", left, axis, left + lane_width, axis);
+        for (int tick = 0; tick <= 4; tick++) {
+            const auto ns = static_cast<std::int64_t>(span * tick / 4);
+            out += printed("<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"black\"/><text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\">%s</text>\n",
+                           x(ns), axis, x(ns), axis + 5, x(ns), axis + 18, xml(ms(ns)).c_str());
+        }
+        return out + "</svg>\n";
     }
 
     void lanes(std::string& out, const std::vector<lane>& rows, int columns) const
@@ -652,6 +819,14 @@ struct reporter {
 };
 
 } // namespace
+
+std::string picture(int tracer, const std::vector<event>& events)
+{
+    reporter r{tracer};
+    for (const event& e : events)
+        r.take(e);
+    return r.svg(r.root ? r.rows(r.processes[*r.root]) : std::vector<lane>{});
+}
 
 std::string report(int tracer, const std::vector<event>& events, int columns)
 {

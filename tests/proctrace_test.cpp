@@ -77,6 +77,18 @@ std::string contents(const std::filesystem::path& file)
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
+// What is wrong with the picture in the file SVG: not XML, not a row for
+// each of PROCESSES, or a word from rsvg-convert as it draws it. Empty
+// when nothing is.
+std::string undrawn(const std::string& svg, std::size_t processes)
+{
+    const run_result rows = run("/usr/bin/xmllint", {.args = {"--xpath", "count(//*[@class='process'])", svg}});
+    if (rows.status != 0 || rows.out != std::to_string(processes) + "\n")
+        return "xmllint: " + rows.out + rows.err;
+    const run_result png = run("/usr/bin/rsvg-convert", {.args = {"-o", svg + ".png", svg}});
+    return png.status != 0 || !png.err.empty() ? "rsvg-convert: " + png.err : "";
+}
+
 // EVENTS, then a chain of N generations below process 2, each forked by the one before.
 std::vector<event> chain(std::vector<event> events, int n)
 {
@@ -202,15 +214,23 @@ TEST(ProctraceReport, FollowsItsRules)
          {first, ev(1, happening::forks, 1, 0, 2), named(ev(2, happening::execs, 2), "\x1b[2Jx\ny", {"/bin/x"})},
          80,
          {"└─ \\x1b[2Jx\\ny[2]: a → \\x1b[2Jx\\ny, still running at the end", "\\x1b[2Jx\\ny[2] |"}},
+        {"and is drawn as XML's text",
+         {first, ev(1, happening::forks, 1, 0, 2), named(ev(2, happening::execs, 2), "<&\"'\x01]]>", {"/bin/x"})},
+         80,
+         {"└─ <&\"'\\x01]]>[2]: a → <&\"'\\x01]]>, still running at the end"}},
         {"past a depth of 20 the tree stops indenting and gives the depth",
          chain({first, ev(1, happening::forks, 1, 0, 2), ev(1, happening::forks, 1, 0, 99)}, 21),
          80,
          {"│" + std::string(56, ' ') + "└─ a[21]: a, still running", "│" + std::string(56, ' ') + "[depth 21] └─ a[22]: a, still running",
           "│" + std::string(56, ' ') + "[depth 22] └─ a[23]: a, still running", "└─ a[99]"}},
     };
+    const scratch dir;
     for (const auto& c : cases) {
         const std::string got = report(tracer, c.events, c.columns);
         EXPECT_EQ(missing(got, c.lines), "") << c.rule << ": no line, in its place, with that, in\n" << got;
+        dir.write("svg", picture(tracer, c.events));
+        const auto processes = std::count_if(c.events.begin(), c.events.end(), [](const event& e) { return e.what == happening::starts || e.what == happening::forks; });
+        EXPECT_EQ(undrawn((dir.path / "svg").string(), static_cast<std::size_t>(processes)), "") << c.rule;
     }
 }
 
@@ -356,13 +376,15 @@ TEST(Proctrace, ShowsEveryTaskAndWhoReapedIt)
         // cannot: an AddressSanitizer build's programs run here without it.
         // The report into a file, and the facts beside it, which make that report again.
         const std::string events = (dir.path / "events").string();
-        args.insert(args.begin(), {"-o", (dir.path / "report").string(), "--events", events});
+        args.insert(args.begin(), {"-o", (dir.path / "report").string(), "--events", events, "--svg", (dir.path / "svg").string()});
         const run_result r = run(program("proctrace"), {.args = args, .input = c.input, .env = {c.path, asan_options("detect_leaks=0")}});
         const std::string text = contents(dir.path / "report");
         std::size_t bad = 0;
         const auto facts = read_json_lines(contents(events), bad);
         ASSERT_TRUE(facts) << c.args[0] << ": line " << bad << " of the events is not one";
         EXPECT_EQ(report(std::stoi(text.substr(text.find('[') + 1)), *facts, 80), text) << c.args[0];
+        const auto processes = std::count_if(facts->begin(), facts->end(), [](const event& e) { return e.what == happening::starts || e.what == happening::forks; });
+        EXPECT_EQ(undrawn((dir.path / "svg").string(), static_cast<std::size_t>(processes)), "") << c.args[0];
         EXPECT_EQ(missing(shape(text), c.lines), "") << c.args[0] << ": no line, in its place, with that, in\n" << text;
         EXPECT_EQ(unadded(text), "") << c.args[0] << ": a zombie time that does not add up, in\n" << text;
         const std::size_t lane = text.find('\n', text.find("\nLanes: ") + 1) + 1;
@@ -399,13 +421,14 @@ TEST(Proctrace, ReportsAFailureAsAShellWould)
         std::string err;
         int status;
     } cases[] = {
-        {{}, {}, "usage: proctrace [-o FILE] [--events FILE] PROGRAM [ARGUMENT...]\n", 2},
+        {{}, {}, "usage: proctrace [-o FILE] [--events FILE] [--svg FILE] PROGRAM [ARGUMENT...]\n", 2},
         {{"/nowhere/at/all"}, {}, "proctrace: /nowhere/at/all: No such file or directory\n", 127},
         {{"no-such-program-anywhere"}, {}, "proctrace: no-such-program-anywhere: No such file or directory\n", 127},
         {{"/etc/passwd"}, {}, "proctrace: /etc/passwd: Permission denied\n", 126},
         {{"-o", "/dev/full", "true"}, {}, "proctrace: write: No space left on device\n", 1},
         {{"-o", "/nowhere/report", "true"}, {}, "proctrace: open /nowhere/report: No such file or directory\n", 1},
         {{"--events", "/nowhere/events", "sh", "-c", "echo ran >&2"}, {}, "proctrace: open /nowhere/events: No such file or directory\n", 2},
+        {{"--svg", "/", "sh", "-c", "echo ran >&2"}, {}, "proctrace: open /: Is a directory\n", 2},
         {{"true"}, failing("ptrace"), refused, 1},
         {{"--help"}, {}, "", 0},
         // The inner proctrace's child is its outer one's already.
@@ -417,7 +440,7 @@ TEST(Proctrace, ReportsAFailureAsAShellWould)
         const run_result r = run(program("proctrace"), {.args = c.args, .env = c.env});
         EXPECT_EQ(r.err.substr(0, c.err.size() > 100 ? c.err.size() : r.err.size()), c.err) << c.err;
         EXPECT_EQ(r.status, c.status) << c.err;
-        EXPECT_EQ(r.out, c.args == std::vector<std::string>{"--help"} ? "usage: proctrace [-o FILE] [--events FILE] PROGRAM [ARGUMENT...]\n" : "");
+        EXPECT_EQ(r.out, c.args == std::vector<std::string>{"--help"} ? "usage: proctrace [-o FILE] [--events FILE] [--svg FILE] PROGRAM [ARGUMENT...]\n" : "");
     }
 }
 

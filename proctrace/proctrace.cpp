@@ -195,12 +195,14 @@ int tgid_of(int tid)
     return tgid.empty() ? tid : static_cast<int>(std::strtol(tgid.c_str(), nullptr, 10));
 }
 
-// A process's state letter and parent, from /proc; 0 for a process that
-// has gone. A name may hold spaces and ')', so the fields are read after
-// the last ')': " STATE PPID ...".
+// A process's state letter, parent and ignored signals, from /proc; 0 for
+// a process that has gone. A name may hold spaces and ')', so the fields
+// are read after the last ')': " STATE PPID ...", the ignored signals, in
+// decimal, the 31st of them counting STATE as the first.
 struct stat_line {
     char state = 0;
     int parent = 0;
+    std::uint64_t ignored = 0;
 };
 
 stat_line stat_of(int pid)
@@ -209,7 +211,13 @@ stat_line stat_of(int pid)
     const std::size_t close = stat.rfind(')');
     if (close == std::string::npos || close + 4 > stat.size())
         return {};
-    return {stat[close + 2], static_cast<int>(std::strtol(stat.c_str() + close + 4, nullptr, 10))};
+    stat_line line{stat[close + 2], static_cast<int>(std::strtol(stat.c_str() + close + 4, nullptr, 10))};
+    std::size_t at = close + 1;
+    for (int field = 0; field < 30 && at != std::string::npos; field++)
+        at = stat.find(' ', at + 1);
+    if (at != std::string::npos)
+        line.ignored = std::strtoull(stat.c_str() + at + 1, nullptr, 10);
+    return line;
 }
 
 std::string name_of(int pid)
@@ -362,6 +370,11 @@ bool parent_ended(const trace& st, const process& c)
 void reap(trace& st, int pid, int by, std::int64_t at = -1)   // NOLINT(bugprone-easily-swappable-parameters): the reaped, then its reaper
 {
     st.processes[pid].reaped = true;
+    // Its reaper's list of children is looked through at each of its
+    // waits: it keeps those still to be reaped, not every child it had.
+    const auto reaper = st.processes.find(by);
+    if (reaper != st.processes.end())
+        std::erase(reaper->second.children, pid);
     const event e{.what = happening::reaped, .pid = pid, .tid = pid, .other = by};
     if (at >= 0)
         record_at(st, e, at);
@@ -464,15 +477,15 @@ void process_ended(trace& st, int pid, int status, int actual, bool there) // NO
     // Its parent exited between the look and the collection: proctrace
     // adopted it, and collecting it reaped it. (The kernel hands a parent's
     // children on and makes it a zombie in one step.)
-    const char state = stat_of(actual).state;
-    if (state == 0 || state == 'Z' || state == 'X') {
+    const stat_line parent_now = stat_of(actual);
+    if (parent_now.state == 0 || parent_now.state == 'Z' || parent_now.state == 'X') {
         reaping(st, pid, st.self);
         return;
     }
     // Released at once, while its parent lives: by the kernel, or by the
     // parent's wait, should it be in one.
     const auto parent = st.processes.find(actual);
-    if (in_mask(status_field(actual, "SigIgn"), SIGCHLD))
+    if (((parent_now.ignored >> (SIGCHLD - 1)) & 1U) != 0)
         kernel_reaped(st, pid, parent_ignores_sigchld);
     else if (parent != st.processes.end() && parent->second.waiting > 0)
         p.gone = true;
@@ -534,8 +547,9 @@ void appeared(trace& st, int tid)
     resume(tid, PTRACE_CONT);
 }
 
-// A new task, reported by its creator's fork, vfork or clone event.
-void created(trace& st, int parent_tid, int tid)
+// A new task, reported by its creator's fork, vfork or clone event
+// (PROCESS: a fork or a vfork, which always make a process).
+void created(trace& st, int parent_tid, int tid, bool process)
 {
     const int parent = st.tasks[parent_tid].pid;
     const auto a = st.announced.find(tid);
@@ -554,7 +568,9 @@ void created(trace& st, int parent_tid, int tid)
     }
     if (st.tasks.count(tid) != 0)
         return;
-    const int pid = tgid_of(tid);
+    // A clone makes a thread of its creator's process, or a process: which,
+    // its creator's task list tells, more cheaply than the new task's status.
+    const int pid = process || access((proc(parent, "task/") + std::to_string(tid)).c_str(), F_OK) != 0 ? tid : parent;
     st.tasks[tid].pid = pid;
     if (pid == tid) {
         born(st, tid, parent);
@@ -804,7 +820,7 @@ void stopped(trace& st, int tid, int status) // NOLINT(bugprone-easily-swappable
         // new task, when it stops, is its creator's.
         unsigned long child = 0;
         if (ptrace(PTRACE_GETEVENTMSG, tid, nullptr, &child) == 0 && child != 0)
-            created(st, tid, static_cast<int>(child));
+            created(st, tid, static_cast<int>(child), what != PTRACE_EVENT_CLONE);
         else
             st.lost.push_back({pid, tid});
         t->second.in_call = false;

@@ -215,7 +215,10 @@ TEST(Forkscript, SaysWhatWentWrongInARun)
     dir.write("proctrace", "#!/bin/sh\nprintf '%s\\n' Timeline '     0.000 ms  forkscript[10]  starts forkscript' "
                            "'     0.100 ms  forkscript[10]  forks forkscript[11]' '     0.200 ms  forkscript[11]  forks forkscript[12]' "
                            "'     0.300 ms  forkscript[11]  exits with status 0' "
-                           "'     0.300 ms  forkscript[12]  is orphaned: its parent forkscript[11] has exited; adopted by proctrace[9]' > \"$2\"\n",
+                           "'     0.300 ms  forkscript[12]  is orphaned: its parent forkscript[11] has exited; adopted by proctrace[9]' > \"$2\"\n"
+                           "printf '%s\\n' '{\"ns\":0,\"what\":\"starts\",\"pid\":10,\"tid\":10}' '{\"ns\":1,\"what\":\"forks\",\"pid\":10,\"tid\":10,\"other\":11}' "
+                           "'{\"ns\":2,\"what\":\"forks\",\"pid\":11,\"tid\":11,\"other\":12}' '{\"ns\":3,\"what\":\"exits\",\"pid\":11,\"tid\":11}' "
+                           "'{\"ns\":3,\"what\":\"orphaned\",\"pid\":12,\"tid\":12,\"other\":9}' > \"$4\"\n",
               true);
     const run_result r = run((dir.path / "predict").string(), {.args = {"reveal", "fork-orphans", "--seed", "3"}});
     EXPECT_EQ(r.status, 2) << r.out << r.err;

@@ -60,6 +60,14 @@ struct task {
     // The call a seccomp stop reported, until its exit stop.
     bool in_call = false;
     std::int64_t call_at = 0;
+    // Where its last write went: the same file again needs no readlink.
+    struct {
+        int fd = -1;
+        dev_t dev = 0;
+        ino_t ino = 0;
+        std::string target{};
+        sink into = sink::unknown;
+    } wrote{};
     std::uint64_t call = 0;
     std::uint64_t args[6] = {};
 };
@@ -763,9 +771,14 @@ void call_returned(trace& st, int tid)
         e.text = peek(tid, from, std::min(static_cast<std::size_t>(result), quoted_bytes));
     const std::string fd = proc(tid, "fd/") + std::to_string(e.fd);
     struct stat file {};
-    e.target = link_of(fd);
-    if (!e.target.empty() && stat(fd.c_str(), &file) == 0)
-        e.into = sink_of(file, e.target);
+    if (stat(fd.c_str(), &file) == 0) {
+        if (t.wrote.fd != e.fd || t.wrote.dev != file.st_dev || t.wrote.ino != file.st_ino || t.wrote.target.empty()) {
+            const std::string target = link_of(fd);
+            t.wrote = {e.fd, file.st_dev, file.st_ino, target, target.empty() ? sink::unknown : sink_of(file, target)};
+        }
+        e.target = t.wrote.target;
+        e.into = t.wrote.into;
+    }
     if (e.into == sink::pipe || e.into == sink::fifo)
         e.readers = readers_of(st, e.target);
     // Timed as the call began: a reader of its bytes may be seen to write

@@ -345,7 +345,7 @@ bool waits(std::uint64_t call)
 }
 
 // A wait that could block, now over: from T's call to AT.
-void waited(trace& st, const task& t, int tid, std::int64_t at)
+void waited(trace& st, const task& t, int tid, std::int64_t at) // NOLINT(bugprone-easily-swappable-parameters): the task, then the moment
 {
     const std::uint64_t options = t.args[t.call == SYS_wait4 ? 2 : 3];
     if (!waits(t.call) || (options & WNOHANG) != 0)

@@ -335,7 +335,7 @@ struct reporter {
     // Where a write went, in words: "a pipe to wc[9018]", "the file a.txt".
     std::string destination(const event& e, std::size_t writer)
     {
-        const std::string name = escaped(e.target);
+        std::string name = escaped(e.target);
         switch (e.into) {
         case sink::unknown:
             return "";
@@ -568,12 +568,11 @@ struct reporter {
     {
         std::vector<std::string> out;
         for (const pipe_use& u : pipes) {
-            std::vector<std::string> writers;
-            std::vector<std::string> readers;
-            for (const std::size_t w : u.writers)
-                writers.push_back(title(processes[w]));
-            for (const std::size_t r : u.readers)
-                readers.push_back(title(processes[r]));
+            std::vector<std::string> writers(u.writers.size());
+            std::vector<std::string> readers(u.readers.size());
+            const auto named = [&](std::size_t i) { return title(processes[i]); };
+            std::transform(u.writers.begin(), u.writers.end(), writers.begin(), named);
+            std::transform(u.readers.begin(), u.readers.end(), readers.begin(), named);
             out.push_back(listed(writers) + " | " + (readers.empty() ? "nothing traced" : listed(readers)) + "  (" + escaped(u.target) + ")");
         }
         return out;

@@ -68,6 +68,7 @@ struct task {
         std::string target{};
         sink into = sink::unknown;
     } wrote{};
+    std::vector<int> readers{};   // of that pipe, at its latest write's start
     std::uint64_t call = 0;
     std::uint64_t args[6] = {};
 };
@@ -696,6 +697,50 @@ const std::vector<int>& readers_of(trace& st, const std::string& target)
     return known.pids;
 }
 
+// The descriptor a write-like call writes to; -1 for any other call.
+int written_fd(const task& t)
+{
+    switch (t.call) {
+    case SYS_write:
+    case SYS_pwrite64:
+    case SYS_writev:
+    case SYS_pwritev:
+    case SYS_pwritev2:
+    case SYS_vmsplice:
+    case SYS_sendfile:
+        return static_cast<int>(t.args[0]);
+    case SYS_splice:
+    case SYS_copy_file_range:
+        return static_cast<int>(t.args[2]);
+    default:
+        return -1;
+    }
+}
+
+// Where T's write to standard output or error is about to go, as the
+// call finds it: the file, and who holds a pipe's read end (once the call
+// returns, a reader may have read, ended and let go).
+void aim(trace& st, task& t, int tid)
+{
+    const int fd = written_fd(t);
+    if (fd != 1 && fd != 2)
+        return;
+    const std::string path = proc(tid, "fd/") + std::to_string(fd);
+    struct stat file {};
+    if (stat(path.c_str(), &file) != 0) {
+        t.wrote = {};
+        return;
+    }
+    // The same file as its last write's needs no readlink.
+    if (t.wrote.fd != fd || t.wrote.dev != file.st_dev || t.wrote.ino != file.st_ino || t.wrote.target.empty()) {
+        const std::string target = link_of(path);
+        t.wrote = {fd, file.st_dev, file.st_ino, target, target.empty() ? sink::unknown : sink_of(file, target)};
+    }
+    t.readers.clear();
+    if (t.wrote.into == sink::pipe || t.wrote.into == sink::fifo)
+        t.readers = readers_of(st, t.wrote.target);
+}
+
 // The end of a call the seccomp filter stopped at: a write to standard
 // output or error, or a wait that returned a zombie, which reaps it.
 void call_returned(trace& st, int tid)
@@ -769,18 +814,11 @@ void call_returned(trace& st, int tid)
         return;
     if (from != 0 && e.text.empty())
         e.text = peek(tid, from, std::min(static_cast<std::size_t>(result), quoted_bytes));
-    const std::string fd = proc(tid, "fd/") + std::to_string(e.fd);
-    struct stat file {};
-    if (stat(fd.c_str(), &file) == 0) {
-        if (t.wrote.fd != e.fd || t.wrote.dev != file.st_dev || t.wrote.ino != file.st_ino || t.wrote.target.empty()) {
-            const std::string target = link_of(fd);
-            t.wrote = {e.fd, file.st_dev, file.st_ino, target, target.empty() ? sink::unknown : sink_of(file, target)};
-        }
+    if (t.wrote.fd == e.fd) {
         e.target = t.wrote.target;
         e.into = t.wrote.into;
+        e.readers = t.readers;
     }
-    if (e.into == sink::pipe || e.into == sink::fifo)
-        e.readers = readers_of(st, e.target);
     // Timed as the call began: a reader of its bytes may be seen to write
     // them on before this call's end is, and must not come first.
     record_at(st, std::move(e), t.call_at);
@@ -851,6 +889,7 @@ void stopped(trace& st, int tid, int status) // NOLINT(bugprone-easily-swappable
             t->second.call_at = st.moment;
             t->second.call = info.seccomp.nr;
             std::copy(info.seccomp.args, info.seccomp.args + 6, t->second.args);
+            aim(st, t->second, tid);
             if (waits(t->second.call)) {
                 st.processes[pid].waiting++;
                 st.changes++;

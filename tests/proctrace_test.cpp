@@ -524,6 +524,10 @@ TEST(Proctrace, StaysTrueUnderStress)
 #ifndef SANITIZED
     EXPECT_LT(usage.ru_maxrss, 20 * 1024) << "KB at the peak";
 #endif
+    // Its picture, once the peak above is taken.
+    const scratch dir;
+    run(program("proctrace"), {.args = {"-o", "/dev/null", "--svg", (dir.path / "svg").string(), program("fixture/traced"), "chain", generations}});
+    EXPECT_LT(std::filesystem::file_size(dir.path / "svg"), 5000000U);
     // Started by a parent that ignores SIGCHLD, proctrace still wakes at each
     // report, not at its time-out, and hands the program SIGCHLD ignored.
     const auto begun = std::chrono::steady_clock::now();

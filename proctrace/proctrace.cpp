@@ -767,31 +767,27 @@ void call_returned(trace& st, int tid)
         }
         return;
     }
-    event e{.what = happening::writes, .pid = t.pid, .tid = tid, .bytes = result};
+    event e{.what = happening::writes, .pid = t.pid, .tid = tid, .fd = written_fd(t), .bytes = result};
     std::uint64_t from = 0;   // the bytes' address in the program, when they pass through it
     switch (t.call) {
     case SYS_write:
     case SYS_pwrite64:
-        e.fd = static_cast<int>(t.args[0]);
         from = t.args[1];
         break;
     case SYS_writev:
     case SYS_pwritev:
     case SYS_pwritev2:
     case SYS_vmsplice: {
-        e.fd = static_cast<int>(t.args[0]);
         const auto first = peek_as<iovec>(tid, t.args[1]);
         from = reinterpret_cast<std::uintptr_t>(first.iov_base);
         e.text = peek(tid, from, std::min({static_cast<std::size_t>(result), first.iov_len, quoted_bytes}));
         break;
     }
     case SYS_sendfile:
-        e.fd = static_cast<int>(t.args[0]);
         e.source = source_of(tid, t.args[1]);
         break;
     case SYS_splice:
     case SYS_copy_file_range:
-        e.fd = static_cast<int>(t.args[2]);
         e.source = source_of(tid, t.args[0]);
         break;
     case SYS_wait4:

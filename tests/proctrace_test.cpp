@@ -355,9 +355,9 @@ TEST(Proctrace, ShowsEveryTaskAndWhoReapedIt)
          {"sh[]  writes 3 bytes to standard output, a pipe to cat[]: \"hi\\n\"", "cat[]  writes 3 bytes to standard output, /dev/null: ",
           "sh[]  writes 2 bytes to standard output, the file " + data + ".out: \"A\\n\"", "sh[]  writes 2 bytes to standard output, a pipe: \"B\\n\""}},
         {{"sh", "-c", "sleep 0.3; true"}, "", "PATH=/usr/bin:/bin", 0,
-         {"sh[]  calls wait4, and waits until ", "sleep[]  exits with status 0", "sleep[]  is reaped by sh[]"}, "|#wwwwwwwwwwwwwwwwwwwwwwwwwwwwww"},
+         {"sh[]  calls wait4, and waits until ", "sleep[]  exits with status 0", "sleep[]  is reaped by sh[]"}, "wwwwwwwwwwwwwwwwwwww"},
         // head reads a byte and ends while dd is still inside its write, more than a pipe holds.
-        {{"sh", "-c", "dd if=/dev/zero bs=200000 count=1 2>/dev/null | head -c 1 > /dev/null"}, "", "PATH=/usr/bin:/bin", 0,
+        {{"sh", "-c", "(sleep 0.3; dd if=/dev/zero bs=200000 count=1 2>/dev/null) | head -c 1 > /dev/null"}, "", "PATH=/usr/bin:/bin", 0,
          {"to standard output, a pipe to head[]: \"\\x00"}},
         {{"fixture/traced", "dup2", data + ".dup"}, "", "PATH=/usr/bin:/bin", 0,
          {"traced[]  writes 7 bytes to standard output, a pipe: ", "traced[]  writes 6 bytes to standard output, the file " + data + ".dup: "}},

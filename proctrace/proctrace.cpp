@@ -611,8 +611,10 @@ void execed(trace& st, int tid)
         clock_gettime(CLOCK_MONOTONIC, &st.start);
         st.moment = 0;
         st.root_started = true;
-        // Any thread the child had is gone with the exec, and was never shown.
+        // Any thread the child had is gone with the exec, and was never shown;
+        // its end, timed before the program's start, is no end of the program's.
         std::erase_if(st.tasks, [&](const auto& t) { return t.second.pid == pid && t.first != tid; });
+        st.processes[pid].last_exit = -1;
     }
     record(st, {.what = what, .pid = pid, .tid = tid, .other = caller, .code = lost_privileges(pid), .name = name_of(pid), .argv = argv_of(pid)});
 }

@@ -517,12 +517,25 @@ TEST(Proctrace, StaysTrueUnderStress)
 #else
     const char* const generations = "4000";
 #endif
-    const run_result deep = run(program("proctrace"), {.args = {program("fixture/traced"), "chain", generations}});
-    rusage usage{};
-    getrusage(RUSAGE_CHILDREN, &usage);
-    EXPECT_LT(deep.err.size(), 3000000U);
+    // Run from a child of this test's own, whose children's peak is the
+    // chain's alone (a picture's renderer, earlier, may have had a higher one).
+    int told[2];
+    ASSERT_EQ(pipe(told), 0);
+    if (fork() == 0) {
+        const run_result deep = run(program("proctrace"), {.args = {program("fixture/traced"), "chain", generations}});
+        rusage usage{};
+        getrusage(RUSAGE_CHILDREN, &usage);
+        const long sizes[2] = {static_cast<long>(deep.err.size()), usage.ru_maxrss};
+        _exit(write(told[1], sizes, sizeof sizes) == sizeof sizes ? 0 : 1);
+    }
+    close(told[1]);
+    long sizes[2] = {};
+    EXPECT_EQ(read(told[0], sizes, sizeof sizes), static_cast<ssize_t>(sizeof sizes));
+    close(told[0]);
+    wait(nullptr);
+    EXPECT_LT(sizes[0], 3000000L);
 #ifndef SANITIZED
-    EXPECT_LT(usage.ru_maxrss, 20 * 1024) << "KB at the peak";
+    EXPECT_LT(sizes[1], 20 * 1024L) << "KB at the peak";
 #endif
     // Its picture, once the peak above is taken.
     const scratch dir;

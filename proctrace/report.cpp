@@ -836,6 +836,9 @@ std::string report(int tracer, const std::vector<event>& events, int columns)
                               "the nearest subreaper, else to PID 1 of the PID namespace, which in a container with no init process may "
                               "never reap them\n\n",
                               tracer);
+    // Room enough at once, never filled: a string that grew by doubling
+    // would hold its old copy and its new at the end of a long run.
+    out.reserve((r.lines.size() + r.processes.size() + r.threads.size()) * 2 * (static_cast<std::size_t>(std::max(columns, 80)) + 64));
     if (!r.root) {
         r.timeline(out, 0);
         return out;

@@ -292,6 +292,7 @@ struct reporter {
     std::vector<line> lines{};
     std::vector<struct run> runs{};
     std::vector<pipe_use> pipes{};
+    std::map<std::string, std::size_t> pipe_at{};   // by its name in /proc
     std::optional<std::size_t> root{};
     std::int64_t last = 0;
 
@@ -355,9 +356,10 @@ struct reporter {
         case sink::fifo:
             break;
         }
-        auto use = std::find_if(pipes.begin(), pipes.end(), [&](const pipe_use& u) { return u.target == e.target; });
-        if (use == pipes.end())
-            use = pipes.insert(pipes.end(), {e.target, e.ns});
+        const auto [at, added] = pipe_at.try_emplace(e.target, pipes.size());
+        if (added)
+            pipes.push_back({e.target, e.ns});
+        pipe_use* use = &pipes[at->second];
         add_once(use->writers, writer);
         std::vector<std::string> readers;
         for (const int pid : e.readers) {

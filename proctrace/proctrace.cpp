@@ -947,14 +947,7 @@ bool drain(trace& st)
 {
     for (;;) {
         siginfo_t info{};
-        // A stop needs no look before it is collected: collected at once,
-        // its status rebuilt from what waitid says of it.
-        if (waitid(P_ALL, 0, &info, WSTOPPED | WNOHANG | __WALL) == 0 && info.si_pid != 0) {
-            st.moment = now(st);
-            stopped(st, info.si_pid, (info.si_status << 8) | 0x7f);
-            continue;
-        }
-        if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT | __WALL) != 0) {
+        if (waitid(P_ALL, 0, &info, WEXITED | WSTOPPED | WNOHANG | WNOWAIT | __WALL) != 0) {
             if (errno == EINTR)
                 continue;
             return false;   // ECHILD: all have ended

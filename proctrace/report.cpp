@@ -575,7 +575,7 @@ struct reporter {
             const auto named = [&](std::size_t i) { return title(processes[i]); };
             std::transform(u.writers.begin(), u.writers.end(), writers.begin(), named);
             std::transform(u.readers.begin(), u.readers.end(), readers.begin(), named);
-            out.push_back(listed(writers) + " | " + (readers.empty() ? "nothing traced" : listed(readers)) + "  (" + escaped(u.target) + ")");
+            out.push_back(listed(writers) + " | " + (readers.empty() ? "no traced reader" : listed(readers)) + "  (" + escaped(u.target) + ")");
         }
         return out;
     }

@@ -1,8 +1,7 @@
-// What the kernel did in a run of a script, read from proctrace's timeline,
+// What the kernel did in a run of a script, read from proctrace's events,
 // and where it parts from what the rules say.
 #include <algorithm>
 #include <map>
-#include <sstream>
 
 #include "script.h"
 
@@ -33,97 +32,75 @@ std::string told(const script& s, const fact& f)
     return who;
 }
 
-namespace {
-
-// The number in the first "[digits]" of TEXT from FROM on; 0 for none.
-int first_pid(const std::string& text, std::size_t from)
-{
-    for (auto open = text.find('[', from); open != std::string::npos; open = text.find('[', open + 1)) {
-        const auto close = text.find_first_not_of("0123456789", open + 1);
-        if (close != std::string::npos && close > open + 1 && text[close] == ']')
-            return std::stoi(text.substr(open + 1, close - open - 1));
-    }
-    return 0;
-}
-
-// A line of the timeline, "   2.769 ms  forkscript[20893]  is orphaned: ...":
-// the pid of its subject and what it did; false for any other line. (Not
-// with std::regex, which g++ 12 warns about in sanitized builds.)
-bool timeline_line(const std::string& text, int& pid, std::string& what)
-{
-    const auto ms = text.find(" ms  ");
-    if (ms == std::string::npos || ms == 0 || text.find_first_not_of(" 0123456789.") != ms + 1)
-        return false;
-    const auto close = text.find("]  ", ms + 5);
-    const auto open = close == std::string::npos ? std::string::npos : text.rfind('[', close);
-    if (open == std::string::npos || open < ms + 5 || first_pid(text, open) == 0 || text.find(']', open) != close)
-        return false;
-    pid = first_pid(text, open);
-    what = text.substr(close + 3);
-    return true;
-}
-
-} // namespace
-
-std::vector<fact> seen_in(const outcome& o, const std::string& trace)
+std::vector<fact> seen_in(const outcome& o, const std::vector<event>& events)
 {
     std::vector<fact> forks;
     std::copy_if(o.facts.begin(), o.facts.end(), std::back_inserter(forks), [](const fact& f) { return f.kind == fact::forks; });
     std::map<int, int> who_is;     // by pid
     std::map<int, bool> became;    // by pid: it has called exec, and is the script's no more
+    std::map<int, bool> writing;   // by pid: a run of its writes to standard output is going on
     int controller_pid = 0;
     std::size_t next_fork = 0;
     std::vector<fact> seen;
-    std::istringstream in(trace);
-    bool timeline = false;
-    for (std::string text; std::getline(in, text) && text != "Family tree";) {
-        timeline = timeline || text == "Timeline";
-        int pid = 0;
-        std::string what;
-        if (!timeline || !timeline_line(text, pid, what))
-            continue;
-        // The pid the line names after its subject.
-        const auto named = [&what](std::size_t from) { return from == std::string::npos ? 0 : first_pid(what, from); };
-        const auto known = [&who_is, &controller_pid](int p) {
-            if (p == controller_pid)
-                return controller;
-            const auto at = who_is.find(p);
-            return at == who_is.end() ? outsider : at->second;
-        };
+    const auto known = [&who_is, &controller_pid](int p) {
+        if (p == controller_pid)
+            return controller;
+        const auto at = who_is.find(p);
+        return at == who_is.end() ? outsider : at->second;
+    };
+    for (const event& e : events) {
         if (controller_pid == 0) {
-            controller_pid = pid;   // forkscript's own first line: it starts
+            controller_pid = e.what == happening::starts ? e.pid : 0;   // forkscript's own first fact: it starts
             continue;
         }
-        if (pid == controller_pid) {
-            if (what.rfind("forks ", 0) == 0 && !who_is.contains(named(0)))
-                who_is[named(0)] = 0;
+        // Writes of a process to standard output are one print until it, or
+        // a wait of its, does anything else, as the report has them.
+        if (e.what != happening::writes || e.fd != 1)
+            writing[e.pid] = false;
+        if (e.what == happening::reaped || e.what == happening::orphaned)
+            writing[e.other] = false;
+        if (e.pid == controller_pid) {
+            if (e.what == happening::forks && !who_is.contains(e.other))
+                who_is[e.other] = 0;
             continue;
         }
-        const int who = known(pid);
+        const int who = known(e.pid);
         if (who == outsider)
             continue;
-        if (what.rfind("forks ", 0) == 0 && !became[pid]) {
-            if (next_fork == forks.size())
-                continue;
-            const int child = forks[next_fork++].other;
-            who_is[named(0)] = child;
-            seen.push_back({.kind = fact::forks, .who = who, .other = child});
-        } else if (what.rfind("exits with status ", 0) == 0) {
-            seen.push_back({.kind = fact::exits, .who = who, .status = std::stoi(what.substr(18))});
-        } else if (what.rfind("is killed by ", 0) == 0) {
+        switch (e.what) {
+        case happening::forks:
+            if (!became[e.pid] && next_fork < forks.size()) {
+                const int child = forks[next_fork++].other;
+                who_is[e.other] = child;
+                seen.push_back({.kind = fact::forks, .who = who, .other = child});
+            }
+            break;
+        case happening::exits:
+            seen.push_back({.kind = fact::exits, .who = who, .status = e.code});
+            break;
+        case happening::killed:
             seen.push_back({.kind = fact::exits, .who = who, .status = killed_status});
-        } else if (what.rfind("is orphaned: ", 0) == 0) {
-            seen.push_back({.kind = fact::orphaned, .who = who, .other = known(named(what.find("adopted by ")))});
-        } else if (what.rfind("is reaped by ", 0) == 0) {
-            seen.push_back({.kind = fact::reaped, .who = who, .other = known(named(0))});
-        } else if (what.rfind("writes ", 0) == 0 && what.find(" to standard output") != std::string::npos && !became[pid]) {
-            seen.push_back({.kind = fact::prints, .who = who});
-        } else if (what.rfind("execs ", 0) == 0) {
-            became[pid] = true;
-            std::istringstream words(what.substr(6));
-            std::string path;
-            words >> path;
+            break;
+        case happening::orphaned:
+            seen.push_back({.kind = fact::orphaned, .who = who, .other = known(e.other)});
+            break;
+        case happening::reaped:
+            // Reaped by the kernel at once (other 0): by no process of the run.
+            seen.push_back({.kind = fact::reaped, .who = who, .other = e.other == 0 ? outsider : known(e.other)});
+            break;
+        case happening::writes:
+            if (e.fd == 1 && !became[e.pid] && !writing[e.pid])
+                seen.push_back({.kind = fact::prints, .who = who});
+            writing[e.pid] = e.fd == 1;
+            break;
+        case happening::execs: {
+            became[e.pid] = true;
+            const std::string path = e.argv.empty() ? e.name : e.argv.front();
             seen.push_back({.kind = fact::execs, .who = who, .words = {path.substr(path.rfind('/') + 1)}});
+            break;
+        }
+        default:
+            break;
         }
     }
     return seen;

@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "facts.h"
 #include "fail.h"
 #include "launch.h"
 #include "script.h"
@@ -79,9 +80,9 @@ std::string temporary()
     return std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/predict-XXXXXX";
 }
 
-// Runs COMMAND under proctrace, with its report kept in REPORT; returns
-// what the command printed, or nothing, having said why, when it failed.
-std::optional<std::string> traced(const std::vector<std::string>& command, const program_run& how, std::string& report)
+// A file of predict's own, empty, for a program to write; its name, or
+// nothing, having said why.
+std::optional<std::string> scratch_file()
 {
     std::string path = temporary();
     const int fd = mkstemp(path.data());
@@ -90,15 +91,43 @@ std::optional<std::string> traced(const std::vector<std::string>& command, const
         return std::nullopt;
     }
     close(fd);
-    program_run with = how;
-    with.args = {"-o", path};
-    with.args.insert(with.args.end(), command.begin(), command.end());
-    auto out = run_program("proctrace", "", with);
+    return path;
+}
+
+std::string slurp_and_remove(const std::string& path)
+{
     std::ifstream in(path);
     std::ostringstream text;
     text << in.rdbuf();
-    report = text.str();
     unlink(path.c_str());
+    return text.str();
+}
+
+// Runs COMMAND under proctrace, with its report kept in REPORT and the
+// facts it recorded in FACTS; returns what the command printed, or
+// nothing, having said why, when it failed.
+std::optional<std::string> traced(const std::vector<std::string>& command, const program_run& how, std::string& report, std::vector<event>& facts)
+{
+    const auto path = scratch_file();
+    const auto events = path ? scratch_file() : std::nullopt;
+    if (!events) {
+        if (path)
+            unlink(path->c_str());
+        return std::nullopt;
+    }
+    program_run with = how;
+    with.args = {"-o", *path, "--events", *events};
+    with.args.insert(with.args.end(), command.begin(), command.end());
+    auto out = run_program("proctrace", "", with);
+    report = slurp_and_remove(*path);
+    std::size_t bad = 0;
+    const auto read = read_json_lines(slurp_and_remove(*events), bad);
+    if (out && !read) {
+        static_cast<void>(std::fprintf(stderr, "%s: proctrace's events: line %zu is not one\n", program_invocation_short_name, bad));
+        return std::nullopt;
+    }
+    if (read)
+        facts = *read;
     return out;
 }
 
@@ -224,14 +253,15 @@ int script_reveal(std::uint64_t seed)
     const script s = script_of(seed);
     const outcome o = outcome_of(s);
     std::string report;
-    const auto out = traced({kit_program("forkscript"), written(s)}, {}, report);
+    std::vector<event> facts;
+    const auto out = traced({kit_program("forkscript"), written(s)}, {}, report, facts);
     if (!out)
         return 1;
     std::printf("forkscript ran the script under proctrace, and printed:\n");
     show(*out);
     std::printf("proctrace, which names each process of the script forkscript, as it has not called exec, saw:\n");
     show(report);
-    const std::vector<fact> seen = timed(o, seen_in(o, report));
+    const std::vector<fact> seen = timed(o, seen_in(o, facts));
     const std::string key = answer(s, o.facts);
     const std::string kernel = answer(s, seen);
     std::printf("The key, by forkscript's rules:   %s\nWhat the kernel did, by proctrace: %s\n", key.c_str(), kernel.c_str());
@@ -424,9 +454,10 @@ int launcher_reveal(std::uint64_t seed)
     const char* path = std::getenv("PATH");   // NOLINT(concurrency-mt-unsafe): no thread sets the environment
     program_run how{.env = {"PATH=" + (c.found ? dir + ":" + (path != nullptr ? path : "/usr/bin:/bin") : dir)}, .dir = dir};
     std::string report;
+    std::vector<event> facts;
     std::optional<std::string> out;
     if (!c.found || chmod(stand_in.c_str(), 0755) == 0)
-        out = traced({kit_program(c.l.name)}, how, report);
+        out = traced({kit_program(c.l.name)}, how, report, facts);
     else
         fail("chmod", errno, stand_in.c_str());
     if (c.found)
@@ -449,7 +480,7 @@ int launcher_reveal(std::uint64_t seed)
     // The launcher is the run's first process, as forkscript is of a script's; its child is the first it forks.
     int child_status = killed_status;
     std::string reaper = "nobody";
-    for (const fact& f : seen_in(outcome{}, report)) {
+    for (const fact& f : seen_in(outcome{}, facts)) {
         if (f.who == 0 && f.kind == fact::exits)
             child_status = f.status;
         if (f.who == 0 && f.kind == fact::reaped)

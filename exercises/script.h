@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "events.h"
+
 // A process, by its place in the order the script makes them: 0 is a.
 // forkscript itself, the run's parent and subreaper, is `controller`.
 constexpr int controller = -1;
@@ -75,11 +77,12 @@ constexpr int killed_status = -2;
 // What FACT says, in words: "b is reaped by a".
 std::string told(const script& s, const fact& f);
 
-// The facts that proctrace's report TRACE of a run of O (forkscript's own
-// process first) shows: forks, exits, orphanings, reapings, prints and
+// The facts that proctrace's EVENTS of a run of O (forkscript's own
+// process first) show: forks, exits, orphanings, reapings, prints and
 // execs, with the processes named by matching the run's forks, in order,
-// with the script's. A wait that blocks leaves nothing in a trace.
-std::vector<fact> seen_in(const outcome& o, const std::string& trace);
+// with the script's. Waits are left out: the rules' blocks are the waits
+// that must block, and a trace cannot tell a wait that had to.
+std::vector<fact> seen_in(const outcome& o, const std::vector<event>& events);
 
 // SEEN with each fact's step that of the rules' fact of O it matches, or,
 // when none does, that of the last one matched before it: when it happened.

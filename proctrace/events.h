@@ -13,7 +13,7 @@ enum class happening : std::uint8_t {
     creates_thread,  // other: the new thread
     execs,           // other: the calling thread's own tid, when it was not the first thread;
                      // code: the privileges the program file asks for and does not get (a mask of lost_*)
-    writes,          // to standard output (fd 1) or standard error (fd 2)
+    writes,          // to standard output (fd 1) or standard error (fd 2), into target
     exits,           // code: the exit status
     killed,          // code: the signal; core: whether it dumped core
     ends,            // a thread other than its process's first
@@ -22,6 +22,8 @@ enum class happening : std::uint8_t {
     orphaned,        // other: the process that adopted it
     reaped,          // other: the process whose wait returned it, or 0 when the kernel
                      // reaped it at once, for the reason in code (a reaped_by_kernel)
+    waits,           // a call that may block (wait4 or waitid without WNOHANG) returns, or its
+                     // task ends inside it: from from_ns; name: the call
 };
 
 // Why the kernel reaped a process the moment it ended: what its parent asked for.
@@ -35,6 +37,19 @@ enum lost_privilege : std::uint8_t {
     lost_set_user_id = 1,
     lost_set_group_id = 2,
     lost_capabilities = 4,   // file capabilities
+};
+
+// What a write's file descriptor stood for at the call.
+enum class sink : std::uint8_t {
+    unknown,    // not known: the task had gone
+    file,       // a regular file
+    terminal,
+    null,       // /dev/null
+    device,     // any other character or block device
+    pipe,
+    fifo,       // a named pipe
+    socket,
+    other,      // an anonymous inode, a directory...
 };
 
 // How many of a write's first bytes the tracer keeps, and a run of writes quotes.
@@ -55,7 +70,14 @@ struct event {
     std::vector<std::string> argv{};   // starts, execs: the path, then the argument vector
     std::string source{};              // writes: where bytes that never passed through the
                                        // program's memory came from, as /proc names it
+    // writes: where the bytes went, as /proc names the descriptor at the
+    // call ("/dev/pts/3", "pipe:[4026]"), and what that is; for a pipe or a
+    // named pipe, the traced processes that held its read end then.
+    std::string target{};
+    sink into = sink::unknown;
+    std::vector<int> readers{};
     // exits, killed: when its death could first be collected, which may be
     // after the moment it began to exit (ns); a zombie from then on.
     std::int64_t zombie_ns = -1;   // -1: at ns
+    std::int64_t from_ns = -1;     // waits: when the call began
 };

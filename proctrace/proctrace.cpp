@@ -2,6 +2,7 @@
 // who reaped it. It runs the program under ptrace, seizing every task it and
 // its descendants make, adopts their orphans as a child subreaper, and once
 // all have ended writes a timeline, a family tree and lanes.
+#include <dirent.h>
 #include <fcntl.h>
 #include <getopt.h>
 #include <linux/audit.h>
@@ -16,6 +17,7 @@
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -34,6 +36,7 @@
 #include <vector>
 
 #include "events.h"
+#include "facts.h"
 #include "fail.h"
 #include "report.h"
 
@@ -56,6 +59,16 @@ struct task {
     std::int64_t exiting_at = -1;   // the moment of its exit event, if it had one
     // The call a seccomp stop reported, until its exit stop.
     bool in_call = false;
+    std::int64_t call_at = 0;
+    // Where its last write went: the same file again needs no readlink.
+    struct {
+        int fd = -1;
+        dev_t dev = 0;
+        ino_t ino = 0;
+        std::string target{};
+        sink into = sink::unknown;
+    } wrote{};
+    std::vector<int> readers{};   // of that pipe, at its latest write's start
     std::uint64_t call = 0;
     std::uint64_t args[6] = {};
 };
@@ -99,13 +112,24 @@ struct trace {
     bool root_started = false;          // whether it has exec'd the program
     int root_status = 0;
     timespec start{};
-    // When the wait returned what is being handled: the time of its events.
+    // When the wait returned what is being handled: the time of its events;
+    // and, for an exit, when a look first found it could be collected.
     std::int64_t moment = 0;
+    std::int64_t collectable = 0;
     // When a signal that proctrace also handles last reached the program,
     // and when the terminal last asked proctrace to stop.
     std::map<int, std::int64_t> delivered;
     std::int64_t stop_asked = -1;
     bool stop_due = false;
+    // Bumped by whatever may change who holds a file open (a fork, an
+    // exec, an exit, a wait, which a shell makes once it has closed its
+    // ends of a pipe), so that the holders of a pipe found since stay true.
+    std::uint64_t changes = 0;
+    struct holders {
+        std::uint64_t at = 0;
+        std::vector<int> pids{};
+    };
+    std::map<std::string, holders> readers;   // of a pipe, by its name in /proc
 };
 
 std::int64_t now(const trace& st)
@@ -122,6 +146,7 @@ std::size_t record(trace& st, event e)
 {
     if (!st.root_started)
         return 0;
+    st.changes += e.what != happening::writes ? 1 : 0;
     e.ns = st.moment;
     st.events.push_back(std::move(e));
     return st.events.size() - 1;
@@ -132,6 +157,7 @@ void record_at(trace& st, event e, std::int64_t ns)
 {
     if (!st.root_started)
         return;
+    st.changes += e.what != happening::writes ? 1 : 0;
     e.ns = ns;
     const auto at = std::upper_bound(st.events.begin(), st.events.end(), ns, [](std::int64_t t, const event& x) { return t < x.ns; });
     const auto index = static_cast<std::size_t>(at - st.events.begin());
@@ -178,12 +204,14 @@ int tgid_of(int tid)
     return tgid.empty() ? tid : static_cast<int>(std::strtol(tgid.c_str(), nullptr, 10));
 }
 
-// A process's state letter and parent, from /proc; 0 for a process that
-// has gone. A name may hold spaces and ')', so the fields are read after
-// the last ')': " STATE PPID ...".
+// A process's state letter, parent and ignored signals, from /proc; 0 for
+// a process that has gone. A name may hold spaces and ')', so the fields
+// are read after the last ')': " STATE PPID ...", the ignored signals, in
+// decimal, the 31st of them counting STATE as the first.
 struct stat_line {
     char state = 0;
     int parent = 0;
+    std::uint64_t ignored = 0;
 };
 
 stat_line stat_of(int pid)
@@ -192,7 +220,13 @@ stat_line stat_of(int pid)
     const std::size_t close = stat.rfind(')');
     if (close == std::string::npos || close + 4 > stat.size())
         return {};
-    return {stat[close + 2], static_cast<int>(std::strtol(stat.c_str() + close + 4, nullptr, 10))};
+    stat_line line{stat[close + 2], static_cast<int>(std::strtol(stat.c_str() + close + 4, nullptr, 10))};
+    std::size_t at = close + 1;
+    for (int field = 0; field < 30 && at != std::string::npos; field++)
+        at = stat.find(' ', at + 1);
+    if (at != std::string::npos)
+        line.ignored = std::strtoull(stat.c_str() + at + 1, nullptr, 10);
+    return line;
 }
 
 std::string name_of(int pid)
@@ -311,6 +345,19 @@ bool waits(std::uint64_t call)
     return call == SYS_wait4 || call == SYS_waitid;
 }
 
+// A wait that could block, now over: from T's call to AT.
+void waited(trace& st, const task& t, int tid, std::int64_t at) // NOLINT(bugprone-easily-swappable-parameters): the task, then the moment
+{
+    const std::uint64_t options = t.args[t.call == SYS_wait4 ? 2 : 3];
+    if (!waits(t.call) || (options & WNOHANG) != 0)
+        return;
+    event e{.what = happening::waits, .pid = t.pid, .tid = tid, .name = t.call == SYS_wait4 ? "wait4" : "waitid", .from_ns = t.call_at};
+    if (at == st.moment)
+        record(st, std::move(e));
+    else
+        record_at(st, std::move(e), at);
+}
+
 // A new process, met at its creation, or met before its creator's event.
 void born(trace& st, int pid, int parent)
 {
@@ -332,6 +379,11 @@ bool parent_ended(const trace& st, const process& c)
 void reap(trace& st, int pid, int by, std::int64_t at = -1)   // NOLINT(bugprone-easily-swappable-parameters): the reaped, then its reaper
 {
     st.processes[pid].reaped = true;
+    // Its reaper's list of children is looked through at each of its
+    // waits: it keeps those still to be reaped, not every child it had.
+    const auto reaper = st.processes.find(by);
+    if (reaper != st.processes.end())
+        std::erase(reaper->second.children, pid);
     const event e{.what = happening::reaped, .pid = pid, .tid = pid, .other = by};
     if (at >= 0)
         record_at(st, e, at);
@@ -395,9 +447,9 @@ void process_ended(trace& st, int pid, int status, int actual, bool there) // NO
     p.ended = true;
     p.ended_at = st.moment;
     if (WIFEXITED(status))
-        record_at(st, {.what = happening::exits, .pid = pid, .tid = pid, .code = WEXITSTATUS(status), .zombie_ns = st.moment}, p.last_exit);
+        record_at(st, {.what = happening::exits, .pid = pid, .tid = pid, .code = WEXITSTATUS(status), .zombie_ns = st.collectable}, p.last_exit);
     else
-        record_at(st, {.what = happening::killed, .pid = pid, .tid = pid, .code = WTERMSIG(status), .core = WCOREDUMP(status) != 0, .zombie_ns = st.moment},
+        record_at(st, {.what = happening::killed, .pid = pid, .tid = pid, .code = WTERMSIG(status), .core = WCOREDUMP(status) != 0, .zombie_ns = st.collectable},
                   p.last_exit);
     if (pid == st.root)
         st.root_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -434,15 +486,15 @@ void process_ended(trace& st, int pid, int status, int actual, bool there) // NO
     // Its parent exited between the look and the collection: proctrace
     // adopted it, and collecting it reaped it. (The kernel hands a parent's
     // children on and makes it a zombie in one step.)
-    const char state = stat_of(actual).state;
-    if (state == 0 || state == 'Z' || state == 'X') {
+    const stat_line parent_now = stat_of(actual);
+    if (parent_now.state == 0 || parent_now.state == 'Z' || parent_now.state == 'X') {
         reaping(st, pid, st.self);
         return;
     }
     // Released at once, while its parent lives: by the kernel, or by the
     // parent's wait, should it be in one.
     const auto parent = st.processes.find(actual);
-    if (in_mask(status_field(actual, "SigIgn"), SIGCHLD))
+    if (((parent_now.ignored >> (SIGCHLD - 1)) & 1U) != 0)
         kernel_reaped(st, pid, parent_ignores_sigchld);
     else if (parent != st.processes.end() && parent->second.waiting > 0)
         p.gone = true;
@@ -464,9 +516,11 @@ void died(trace& st, int tid, int status, int actual, bool there) // NOLINT(bugp
     const int pid = t->second.pid;
     if (t->second.in_call && creates(t->second.call))
         st.lost.push_back({pid, tid});
-    if (t->second.in_call && waits(t->second.call))
-        st.processes[pid].waiting--;
     const std::int64_t exiting_at = t->second.exiting_at;
+    if (t->second.in_call && waits(t->second.call)) {
+        st.processes[pid].waiting--;
+        waited(st, t->second, tid, exiting_at >= 0 ? exiting_at : st.moment);
+    }
     // A task met before its creator's event stays announced past its end:
     // that event may yet come, and must not make it anew.
     st.tasks.erase(t);
@@ -502,8 +556,9 @@ void appeared(trace& st, int tid)
     resume(tid, PTRACE_CONT);
 }
 
-// A new task, reported by its creator's fork, vfork or clone event.
-void created(trace& st, int parent_tid, int tid)
+// A new task, reported by its creator's fork, vfork or clone event
+// (PROCESS: a fork or a vfork, which always make a process).
+void created(trace& st, int parent_tid, int tid, bool process)
 {
     const int parent = st.tasks[parent_tid].pid;
     const auto a = st.announced.find(tid);
@@ -522,7 +577,9 @@ void created(trace& st, int parent_tid, int tid)
     }
     if (st.tasks.count(tid) != 0)
         return;
-    const int pid = tgid_of(tid);
+    // A clone makes a thread of its creator's process, or a process: which,
+    // its creator's task list tells, more cheaply than the new task's status.
+    const int pid = process || access((proc(parent, "task/") + std::to_string(tid)).c_str(), F_OK) != 0 ? tid : parent;
     st.tasks[tid].pid = pid;
     if (pid == tid) {
         born(st, tid, parent);
@@ -554,8 +611,10 @@ void execed(trace& st, int tid)
         clock_gettime(CLOCK_MONOTONIC, &st.start);
         st.moment = 0;
         st.root_started = true;
-        // Any thread the child had is gone with the exec, and was never shown.
+        // Any thread the child had is gone with the exec, and was never shown;
+        // its end, timed before the program's start, is no end of the program's.
         std::erase_if(st.tasks, [&](const auto& t) { return t.second.pid == pid && t.first != tid; });
+        st.processes[pid].last_exit = -1;
     }
     record(st, {.what = what, .pid = pid, .tid = tid, .other = caller, .code = lost_privileges(pid), .name = name_of(pid), .argv = argv_of(pid)});
 }
@@ -585,6 +644,105 @@ std::string source_of(int tid, std::uint64_t fd)
     return link_of("/proc/" + std::to_string(tid) + "/fd/" + std::to_string(fd));
 }
 
+// What a descriptor's file S, named NAME in /proc, is to a learner.
+sink sink_of(const struct stat& s, const std::string& name)
+{
+    if (S_ISREG(s.st_mode))
+        return sink::file;
+    if (S_ISFIFO(s.st_mode))
+        return name.rfind("pipe:", 0) == 0 ? sink::pipe : sink::fifo;
+    if (S_ISSOCK(s.st_mode))
+        return sink::socket;
+    if (!S_ISCHR(s.st_mode))
+        return S_ISBLK(s.st_mode) ? sink::device : sink::other;
+    const unsigned major_of = major(s.st_rdev);
+    const unsigned minor_of = minor(s.st_rdev);
+    if (major_of == 1 && minor_of == 3)
+        return sink::null;
+    // Pseudo-terminals, virtual consoles and serial lines, /dev/tty and /dev/console.
+    if ((major_of >= 136 && major_of <= 143) || major_of == 4 || (major_of == 5 && minor_of <= 1))
+        return sink::terminal;
+    return sink::device;
+}
+
+// Whether PID's descriptor FD, which opens a pipe, reads from it.
+bool reads(int pid, const char* fd)
+{
+    const std::string info = slurp(proc(pid, "fdinfo/") + fd);
+    const std::size_t at = info.find("flags:");
+    return at != std::string::npos && (std::strtoul(info.c_str() + at + 6, nullptr, 8) & O_ACCMODE) != O_WRONLY;
+}
+
+// The traced processes holding the read end of the pipe named TARGET; found
+// again only once something may have changed who does.
+const std::vector<int>& readers_of(trace& st, const std::string& target)
+{
+    trace::holders& known = st.readers[target];
+    if (known.at == st.changes + 1)
+        return known.pids;
+    known = {st.changes + 1, {}};
+    for (const auto& [pid, p] : st.processes) {
+        if (p.ended)
+            continue;
+        const std::string dir = proc(pid, "fd");
+        DIR* fds = opendir(dir.c_str());
+        if (fds == nullptr)
+            continue;
+        for (const dirent* f; (f = readdir(fds)) != nullptr;) { // NOLINT(concurrency-mt-unsafe): a stream of its own
+            if (f->d_name[0] != '.' && link_of(dir + "/" + f->d_name) == target && reads(pid, f->d_name)) {
+                known.pids.push_back(pid);
+                break;
+            }
+        }
+        closedir(fds);
+    }
+    return known.pids;
+}
+
+// The descriptor a write-like call writes to; -1 for any other call.
+int written_fd(const task& t)
+{
+    switch (t.call) {
+    case SYS_write:
+    case SYS_pwrite64:
+    case SYS_writev:
+    case SYS_pwritev:
+    case SYS_pwritev2:
+    case SYS_vmsplice:
+    case SYS_sendfile:
+        return static_cast<int>(t.args[0]);
+    case SYS_splice:
+    case SYS_copy_file_range:
+        return static_cast<int>(t.args[2]);
+    default:
+        return -1;
+    }
+}
+
+// Where T's write to standard output or error is about to go, as the
+// call finds it: the file, and who holds a pipe's read end (once the call
+// returns, a reader may have read, ended and let go).
+void aim(trace& st, task& t, int tid)
+{
+    const int fd = written_fd(t);
+    if (fd != 1 && fd != 2)
+        return;
+    const std::string path = proc(tid, "fd/") + std::to_string(fd);
+    struct stat file {};
+    if (stat(path.c_str(), &file) != 0) {
+        t.wrote = {};
+        return;
+    }
+    // The same file as its last write's needs no readlink.
+    if (t.wrote.fd != fd || t.wrote.dev != file.st_dev || t.wrote.ino != file.st_ino || t.wrote.target.empty()) {
+        const std::string target = link_of(path);
+        t.wrote = {fd, file.st_dev, file.st_ino, target, target.empty() ? sink::unknown : sink_of(file, target)};
+    }
+    t.readers.clear();
+    if (t.wrote.into == sink::pipe || t.wrote.into == sink::fifo)
+        t.readers = readers_of(st, t.wrote.target);
+}
+
 // The end of a call the seccomp filter stopped at: a write to standard
 // output or error, or a wait that returned a zombie, which reaps it.
 void call_returned(trace& st, int tid)
@@ -595,6 +753,7 @@ void call_returned(trace& st, int tid)
     t.in_call = false;
     if (waits(t.call))
         st.processes[t.pid].waiting--;
+    waited(st, t, tid, st.moment);
     __ptrace_syscall_info info{};
     if (!call_info(tid, info) || info.op != PTRACE_SYSCALL_INFO_EXIT)
         return;
@@ -610,31 +769,27 @@ void call_returned(trace& st, int tid)
         }
         return;
     }
-    event e{.what = happening::writes, .pid = t.pid, .tid = tid, .bytes = result};
+    event e{.what = happening::writes, .pid = t.pid, .tid = tid, .fd = written_fd(t), .bytes = result};
     std::uint64_t from = 0;   // the bytes' address in the program, when they pass through it
     switch (t.call) {
     case SYS_write:
     case SYS_pwrite64:
-        e.fd = static_cast<int>(t.args[0]);
         from = t.args[1];
         break;
     case SYS_writev:
     case SYS_pwritev:
     case SYS_pwritev2:
     case SYS_vmsplice: {
-        e.fd = static_cast<int>(t.args[0]);
         const auto first = peek_as<iovec>(tid, t.args[1]);
         from = reinterpret_cast<std::uintptr_t>(first.iov_base);
         e.text = peek(tid, from, std::min({static_cast<std::size_t>(result), first.iov_len, quoted_bytes}));
         break;
     }
     case SYS_sendfile:
-        e.fd = static_cast<int>(t.args[0]);
         e.source = source_of(tid, t.args[1]);
         break;
     case SYS_splice:
     case SYS_copy_file_range:
-        e.fd = static_cast<int>(t.args[2]);
         e.source = source_of(tid, t.args[0]);
         break;
     case SYS_wait4:
@@ -657,7 +812,14 @@ void call_returned(trace& st, int tid)
         return;
     if (from != 0 && e.text.empty())
         e.text = peek(tid, from, std::min(static_cast<std::size_t>(result), quoted_bytes));
-    record(st, std::move(e));
+    if (t.wrote.fd == e.fd) {
+        e.target = t.wrote.target;
+        e.into = t.wrote.into;
+        e.readers = t.readers;
+    }
+    // Timed as the call began: a reader of its bytes may be seen to write
+    // them on before this call's end is, and must not come first.
+    record_at(st, std::move(e), t.call_at);
 }
 
 bool stopping(int sig)
@@ -707,7 +869,7 @@ void stopped(trace& st, int tid, int status) // NOLINT(bugprone-easily-swappable
         // new task, when it stops, is its creator's.
         unsigned long child = 0;
         if (ptrace(PTRACE_GETEVENTMSG, tid, nullptr, &child) == 0 && child != 0)
-            created(st, tid, static_cast<int>(child));
+            created(st, tid, static_cast<int>(child), what != PTRACE_EVENT_CLONE);
         else
             st.lost.push_back({pid, tid});
         t->second.in_call = false;
@@ -722,10 +884,14 @@ void stopped(trace& st, int tid, int status) // NOLINT(bugprone-easily-swappable
         __ptrace_syscall_info info{};
         if (call_info(tid, info) && info.op == PTRACE_SYSCALL_INFO_SECCOMP) {
             t->second.in_call = true;
+            t->second.call_at = st.moment;
             t->second.call = info.seccomp.nr;
             std::copy(info.seccomp.args, info.seccomp.args + 6, t->second.args);
-            if (waits(t->second.call))
+            aim(st, t->second, tid);
+            if (waits(t->second.call)) {
                 st.processes[pid].waiting++;
+                st.changes++;
+            }
         }
         resume(tid, PTRACE_SYSCALL);
         return;
@@ -790,6 +956,7 @@ bool drain(trace& st)
         if (tid == 0)
             return true;
         const bool exit = info.si_code == CLD_EXITED || info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED;
+        st.collectable = now(st);
         const int actual = exit ? stat_of(tid).parent : 0;
         int status = 0;
         if (waitpid(tid, &status, __WALL) != tid)
@@ -901,7 +1068,7 @@ struct child_failure {
     _exit(127);
 }
 
-constexpr const char* usage_line = "usage: proctrace [-o FILE] PROGRAM [ARGUMENT...]\n";
+constexpr const char* usage_line = "usage: proctrace [-o FILE] [--events FILE] [--svg FILE] PROGRAM [ARGUMENT...]\n";
 
 int write_all(int fd, const std::string& text)
 {
@@ -940,17 +1107,20 @@ int main(int argc, char* argv[])
     trace st;
     st.self = getpid();
     const char* output = nullptr;
-    const option long_options[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
+    const char* facts = nullptr;
+    const char* drawing = nullptr;
+    const option long_options[] = {{"help", no_argument, nullptr, 'h'}, {"events", required_argument, nullptr, 'e'},
+                                   {"svg", required_argument, nullptr, 's'}, {nullptr, 0, nullptr, 0}};
     for (int opt; (opt = getopt_long(argc, argv, "+o:", long_options, nullptr)) != -1;) { // NOLINT(concurrency-mt-unsafe): no other thread
         if (opt == 'h') {
             static_cast<void>(std::fputs(usage_line, stdout));
             return flush_output();
         }
-        if (opt != 'o') {
+        if (opt != 'o' && opt != 'e' && opt != 's') {
             static_cast<void>(std::fputs(usage_line, stderr));
             return 2;
         }
-        output = optarg;
+        (opt == 'o' ? output : opt == 'e' ? facts : drawing) = optarg;
     }
     if (optind == argc) {
         static_cast<void>(std::fputs(usage_line, stderr));
@@ -959,6 +1129,16 @@ int main(int argc, char* argv[])
     int out = STDERR_FILENO;
     if (output != nullptr && (out = open(output, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)) < 0)
         return fail("open", errno, output);
+    // A file for the facts or the picture that cannot be written is
+    // refused before the program runs, as a wrong option is.
+    int extra[2] = {-1, -1};
+    for (int i = 0; i < 2; i++) {
+        const char* path = i == 0 ? facts : drawing;
+        if (path != nullptr && (extra[i] = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)) < 0) {
+            fail("open", errno, path);
+            return 2;
+        }
+    }
 
     int go[2];
     int failed[2];
@@ -1058,6 +1238,12 @@ int main(int argc, char* argv[])
     const int status = write_all(out, report(st.self, st.events, columns));
     if (status != 0)
         return status;
+    for (int i = 0; i < 2; i++) {
+        if (extra[i] >= 0 && write_all(extra[i], i == 0 ? json_lines(st.events) : picture(st.self, st.events)) != 0)
+            return 1;
+        if (extra[i] >= 0 && close(extra[i]) != 0)
+            return fail("close", errno);
+    }
     if (out != STDERR_FILENO && close(out) != 0)
         return fail("close", errno);
     return st.root_status;

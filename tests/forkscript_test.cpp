@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "facts.h"
 #include "process.h"
 #include "script.h"
 
@@ -49,9 +50,14 @@ std::string story(const script& s)
 // Where the kernel parted from the rules in a run of S under proctrace.
 std::string kernel_against_rules(const script& s)
 {
-    const run_result r = run(program("proctrace"), {.args = {program("forkscript"), written(s)}, .env = {asan_options("detect_leaks=0")}});
+    const scratch dir;
+    const std::string events = (dir.path / "events").string();
+    const run_result r = run(program("proctrace"), {.args = {"--events", events, program("forkscript"), written(s)}, .env = {asan_options("detect_leaks=0")}});
     std::string out = r.status == 0 ? "" : "status " + std::to_string(r.status) + ": " + r.err;
-    for (const std::string& d : differences(s, outcome_of(s), seen_in(outcome_of(s), r.err)))
+    std::size_t bad = 0;
+    std::ifstream in(events);
+    const auto facts = read_json_lines(std::string(std::istreambuf_iterator<char>(in), {}), bad);
+    for (const std::string& d : differences(s, outcome_of(s), facts ? seen_in(outcome_of(s), *facts) : std::vector<fact>{}))
         out += d + "\n";
     return out;
 }
@@ -209,7 +215,10 @@ TEST(Forkscript, SaysWhatWentWrongInARun)
     dir.write("proctrace", "#!/bin/sh\nprintf '%s\\n' Timeline '     0.000 ms  forkscript[10]  starts forkscript' "
                            "'     0.100 ms  forkscript[10]  forks forkscript[11]' '     0.200 ms  forkscript[11]  forks forkscript[12]' "
                            "'     0.300 ms  forkscript[11]  exits with status 0' "
-                           "'     0.300 ms  forkscript[12]  is orphaned: its parent forkscript[11] has exited; adopted by proctrace[9]' > \"$2\"\n",
+                           "'     0.300 ms  forkscript[12]  is orphaned: its parent forkscript[11] has exited; adopted by proctrace[9]' > \"$2\"\n"
+                           "printf '%s\\n' '{\"ns\":0,\"what\":\"starts\",\"pid\":10,\"tid\":10}' '{\"ns\":1,\"what\":\"forks\",\"pid\":10,\"tid\":10,\"other\":11}' "
+                           "'{\"ns\":2,\"what\":\"forks\",\"pid\":11,\"tid\":11,\"other\":12}' '{\"ns\":3,\"what\":\"exits\",\"pid\":11,\"tid\":11}' "
+                           "'{\"ns\":3,\"what\":\"orphaned\",\"pid\":12,\"tid\":12,\"other\":9}' > \"$4\"\n",
               true);
     const run_result r = run((dir.path / "predict").string(), {.args = {"reveal", "fork-orphans", "--seed", "3"}});
     EXPECT_EQ(r.status, 2) << r.out << r.err;

@@ -10,10 +10,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
+#include <map>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "facts.h"
 #include "process.h"
 #include "report.h"
 
@@ -51,6 +55,38 @@ event named(event e, const std::string& name, const std::vector<std::string>& ar
 event wrote(std::int64_t ms, int pid, int fd, std::int64_t bytes, const std::string& text, int tid = 0, const std::string& source = "")
 {
     return {ms * 1000000, happening::writes, pid, tid == 0 ? pid : tid, 0, 0, false, fd, bytes, text, "", {}, source};
+}
+
+event sent(event e, const std::string& target, sink into, const std::vector<int>& readers = {})
+{
+    e.target = target;
+    e.into = into;
+    e.readers = readers;
+    return e;
+}
+
+event waited(double from_ms, double to_ms, int pid)
+{
+    return {.ns = static_cast<std::int64_t>(to_ms * 1e6), .what = happening::waits, .pid = pid, .tid = pid, .name = "wait4",
+            .from_ns = static_cast<std::int64_t>(from_ms * 1e6)};
+}
+
+std::string contents(const std::filesystem::path& file)
+{
+    std::ifstream in(file);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// What is wrong with the picture in the file SVG: not XML, not a row for
+// each of PROCESSES, or a word from rsvg-convert as it draws it. Empty
+// when nothing is.
+std::string undrawn(const std::string& svg, std::size_t processes)
+{
+    const run_result rows = run("/usr/bin/xmllint", {.args = {"--xpath", "count(//*[@class='process'])", svg}});
+    if (rows.status != 0 || rows.out != std::to_string(processes) + "\n")
+        return "xmllint: " + rows.out + rows.err;
+    const run_result png = run("/usr/bin/rsvg-convert", {.args = {"-o", svg + ".png", svg}});
+    return png.status != 0 || !png.err.empty() ? "rsvg-convert: " + png.err : "";
 }
 
 // EVENTS, then a chain of N generations below process 2, each forked by the one before.
@@ -93,7 +129,7 @@ TEST(ProctraceReport, FollowsItsRules)
           ev(7, happening::reaped, 2, 0, 1), ev(8, happening::exits, 1), ev(8, happening::reaped, 1, 0, tracer)},
          80,
          {"     1.000 ms  a[1]  forks a[2]", "     2.000 ms  a[2]  execs /bin/b b -c x\\ny",
-          "     4.000 ms  b[2]  is killed by SIGSEGV (core dumped)", "     7.000 ms  b[2]  is reaped by a[1] after 2.000 ms as a zombie",
+          "     4.000 ms  b[2]  is killed by SIGSEGV (core dumped) (starts to exit; is a zombie at 5.000 ms)", "     7.000 ms  b[2]  is reaped by a[1] after 2.000 ms as a zombie",
           "     8.000 ms  (a shell would print its next prompt now; nothing it started is still running)", "Family tree",
           "a[1]: a, exited with status 0 after 8.000 ms, a zombie for 0.000 ms, reaped by proctrace[9]",
           "└─ b[2]: a → b, was killed by SIGSEGV (core dumped) after 3.000 ms, a zombie for 2.000 ms, reaped by a[1]"}},
@@ -139,6 +175,20 @@ TEST(ProctraceReport, FollowsItsRules)
          {"     1.000 ms  a[1]  writes 2442 bytes in 2 calls to standard output from /etc/passwd",
           "     3.000 ms  a[1]  writes 3 bytes to standard output: \"ab\\n\"", "     4.000 ms  a[1]  writes 4 bytes to standard output from pipe:[7]\\x1b",
           "     5.000 ms  a[1]  writes 4 bytes to standard output from /etc/passwd"}},
+        {"a write names where it went, a run ending where that changes; a pipe its writers and readers",
+         {first, ev(1, happening::forks, 1, 0, 2), sent(wrote(2, 1, 1, 3, "ab\n"), "pipe:[5]", sink::pipe, {2}),
+          sent(wrote(3, 1, 1, 2, "c\n"), "/dev/null", sink::null), sent(wrote(4, 1, 2, 2, "d\n"), "/x\n", sink::file),
+          sent(wrote(5, 1, 2, 2, "e\n"), "/dev/pts/3", sink::terminal), sent(wrote(6, 2, 1, 1, "f"), "pipe:[5]", sink::pipe)},
+         80,
+         {"a[1]  writes 3 bytes to standard output, a pipe to a[2]: \"ab\\n\"", "a[1]  writes 2 bytes to standard output, /dev/null: ",
+          "a[1]  writes 2 bytes to standard error, the file /x\\n: ", "a[1]  writes 2 bytes to standard error, the terminal /dev/pts/3: ",
+          "a[2]  writes 1 bytes to standard output, a pipe: \"f\"", "pipe: a[1] and a[2] | a[2]  (pipe:[5])"}},
+        {"a wait that blocks is told where it began, when it blocks for a column, and its lane shows it",
+         {first, ev(1, happening::forks, 1, 0, 2), waited(2, 8, 1), ev(7, happening::exits, 2), ev(8, happening::reaped, 2, 0, 1),
+          waited(8.2, 8.5, 1), ev(10, happening::exits, 1)},
+         17,
+         {"     2.000 ms  a[1]  calls wait4, and waits until 8.000 ms", "     7.000 ms  a[2]  exits", "     8.000 ms  a[2]  is reaped by a[1]",
+          "    10.000 ms  a[1]  exits", "a[1] |##wwwwww##|", "a[2] |.######z  |"}},
         {"the kernel reaps at once the child of a parent that ignores SIGCHLD or asks not to wait: no zombie",
          {first, ev(1, happening::forks, 1, 0, 2), ev(3, happening::exits, 2), ev(6, happening::reaped, 2, 0, 0, parent_ignores_sigchld),
           ev(7, happening::forks, 1, 0, 3), ev(8, happening::exits, 3), ev(8, happening::reaped, 3, 0, 0, parent_asks_not_to_wait), ev(10, happening::exits, 1)},
@@ -164,15 +214,23 @@ TEST(ProctraceReport, FollowsItsRules)
          {first, ev(1, happening::forks, 1, 0, 2), named(ev(2, happening::execs, 2), "\x1b[2Jx\ny", {"/bin/x"})},
          80,
          {"└─ \\x1b[2Jx\\ny[2]: a → \\x1b[2Jx\\ny, still running at the end", "\\x1b[2Jx\\ny[2] |"}},
+        {"and is drawn as XML's text",
+         {first, ev(1, happening::forks, 1, 0, 2), named(ev(2, happening::execs, 2), "<&\"'\x01]]>", {"/bin/x"})},
+         80,
+         {"└─ <&\"'\\x01]]>[2]: a → <&\"'\\x01]]>, still running at the end"}},
         {"past a depth of 20 the tree stops indenting and gives the depth",
          chain({first, ev(1, happening::forks, 1, 0, 2), ev(1, happening::forks, 1, 0, 99)}, 21),
          80,
          {"│" + std::string(56, ' ') + "└─ a[21]: a, still running", "│" + std::string(56, ' ') + "[depth 21] └─ a[22]: a, still running",
           "│" + std::string(56, ' ') + "[depth 22] └─ a[23]: a, still running", "└─ a[99]"}},
     };
+    const scratch dir;
     for (const auto& c : cases) {
         const std::string got = report(tracer, c.events, c.columns);
         EXPECT_EQ(missing(got, c.lines), "") << c.rule << ": no line, in its place, with that, in\n" << got;
+        dir.write("svg", picture(tracer, c.events));
+        const auto processes = std::count_if(c.events.begin(), c.events.end(), [](const event& e) { return e.what == happening::starts || e.what == happening::forks; });
+        EXPECT_EQ(undrawn((dir.path / "svg").string(), static_cast<std::size_t>(processes)), "") << c.rule;
     }
 }
 
@@ -193,6 +251,30 @@ std::string shape(const std::string& report)
         lines += '\n';
     }
     return lines;
+}
+
+// The first reaping in REPORT whose time is not, to the printed microsecond,
+// the moment its process became a zombie plus its time as one; or one by
+// proctrace after no time at all.
+std::string unadded(const std::string& report)
+{
+    std::map<std::string, long> zombie;   // by task, in microseconds
+    const auto micros = [](const std::string& ms) { return std::lround(std::stod(ms) * 1000); };
+    for (const std::string& line : lines_of(report)) {
+        const std::size_t gap = line.find("  ", 16);
+        if (line.size() <= 15 || line.compare(10, 5, " ms  ") != 0 || gap == std::string::npos)
+            continue;
+        const std::string task = line.substr(15, gap - 15);
+        const std::string what = line.substr(gap + 2);
+        const std::size_t at = what.find("is a zombie at ");
+        if (what.starts_with("exits with status") || what.starts_with("is killed by"))
+            zombie[task] = micros(at == std::string::npos ? line.substr(0, 10) : what.substr(at + 15));
+        const std::size_t after = what.find(" after ");
+        if (what.starts_with("is reaped by ") && after != std::string::npos &&
+            (zombie[task] + micros(what.substr(after + 7)) != micros(line.substr(0, 10)) || (what.find("proctrace[") < after && what.find(" 0.000 ms") < what.size())))
+            return line;
+    }
+    return "";
 }
 
 TEST(Proctrace, ShowsEveryTaskAndWhoReapedIt)
@@ -216,11 +298,12 @@ TEST(Proctrace, ShowsEveryTaskAndWhoReapedIt)
         std::string path;
         int status;
         std::vector<std::string> lines;
+        std::string lane{};   // in the first process's lane
     };
     std::vector<row> cases = {
         {{"listwait"}, "", "PATH=/usr/bin:/bin", 0,
          {"listwait[]  starts ", "listwait[]  forks listwait[]", "listwait[]  execs /usr/bin/ls ls -l", "ls[]  exits with status 0",
-          "ls[]  is reaped by listwait[] after ", "listwait[]  writes 24 bytes to standard output: \"Parent still running...\\n\"",
+          "ls[]  is reaped by listwait[] after ", "listwait[]  writes 24 bytes to standard output, a pipe: \"Parent still running...\\n\"",
           "listwait[]  exits with status 0", "listwait[]  is reaped by proctrace[]", prompt + "nothing it started is still running)"}},
         // The stand-in ls sleeps first, so it outlives listnowait.
         {{"listnowait"}, "", stand_in, 0,
@@ -229,14 +312,14 @@ TEST(Proctrace, ShowsEveryTaskAndWhoReapedIt)
           prompt + "still running: ", "ls[]  writes ", "ls[]  exits with status 0", "ls[]  is reaped by proctrace[]"}},
         {{"topwait"}, "", stand_in, 0,
          {"topwait[]  forks topwait[]", "topwait[]  execs ", "top[]  exits with status 0", "top[]  is reaped by topwait[]",
-          "topwait[]  writes 15 bytes to standard output: \"Child finished\\n\""}},
+          "topwait[]  writes 15 bytes to standard output, a pipe: \"Child finished\\n\""}},
         {{"listwait"}, "", "PATH=/nowhere", 0,
-         {"listwait[]  forks listwait[]", "listwait[]  writes 51 bytes to standard error: \"listwait: cannot run ls: No such file or\"",
-          "listwait[]  writes 38 bytes to standard output: \"This will not print if exec succeeds.\\n\"",
+         {"listwait[]  forks listwait[]", "listwait[]  writes 51 bytes to standard error, a pipe: \"listwait: cannot run ls: No such file or\"",
+          "listwait[]  writes 38 bytes to standard output, a pipe: \"This will not print if exec succeeds.\\n\"",
           "listwait[]  exits with status 127", "listwait[]  is reaped by listwait[]", "listwait[]  exits with status 0"}},
         {{"factworker"}, "7\n", "PATH=/usr/bin:/bin", 0,
-         {"factworker[]  writes 16 bytes to standard output: \"Enter a number: \"", "factworker[]  creates thread factworker[]",
-          "factworker[]  ends", "factworker[]  writes 53 bytes to standard output: \"Factorial of 7 is: 5040\\n\""}},
+         {"factworker[]  writes 16 bytes to standard output, a pipe: \"Enter a number: \"", "factworker[]  creates thread factworker[]",
+          "factworker[]  ends", "factworker[]  writes 53 bytes to standard output, a pipe: \"Factorial of 7 is: 5040\\n\""}},
         {{"turnlock"}, "", "PATH=/usr/bin:/bin", 0,
          {"turnlock[]  creates thread turnlock[]", "turnlock[]  creates thread turnlock[]", "turnlock[]  writes 15 bytes"}},
         {{"racecount"}, "", "PATH=/usr/bin:/bin", 0,
@@ -251,25 +334,38 @@ TEST(Proctrace, ShowsEveryTaskAndWhoReapedIt)
           "x) 1 (2[]  is reaped by proctrace[]"}},
         // A terminal's Ctrl-C and Ctrl-\ reach proctrace too, which lets them pass.
         {{"sh", "-c", "kill -INT $PPID; kill -QUIT $PPID; echo still"}, "", "PATH=/usr/bin:/bin", 0,
-         {"sh[]  writes 6 bytes to standard output: \"still\\n\"", "sh[]  exits with status 0"}},
+         {"sh[]  writes 6 bytes to standard output, a pipe: \"still\\n\"", "sh[]  exits with status 0"}},
         // The shell stops its child, which would otherwise end in 0.2 s, and
         // continues it half a second later. (A SIGCONT that came before the
         // stop took effect would cancel it.)
         {{"sh", "-c", "sleep 0.2 & kill -STOP $!; sleep 0.5; kill -CONT $!; wait; echo back"}, "", "PATH=/usr/bin:/bin", 0,
-         {"is stopped by SIGSTOP", "continues", "exits with status 0", "sh[]  writes 5 bytes to standard output: \"back\\n\""}},
+         {"is stopped by SIGSTOP", "continues", "exits with status 0", "sh[]  writes 5 bytes to standard output, a pipe: \"back\\n\""}},
         {{"sh", "-c", "printf 3.11.7; printf '\\n'; true & wait; printf b"}, "", "PATH=/usr/bin:/bin", 0,
-         {"sh[]  writes 7 bytes in 2 calls to standard output: \"3.11.7\\n\"", "sh[]  forks", "is reaped by sh[]", "sh[]  writes 1 bytes"}},
+         {"sh[]  writes 7 bytes in 2 calls to standard output, a pipe: \"3.11.7\\n\"", "sh[]  forks", "is reaped by sh[]", "sh[]  writes 1 bytes"}},
         {{"fixture/traced", "waitid-null"}, "", "PATH=/usr/bin:/bin", 0, {"traced[]  exits with status 3", "traced[]  is reaped by traced[] after "}},
         {{"fixture/traced", "ignore-sigchld"}, "", "PATH=/usr/bin:/bin", 0, {"traced[]  is reaped by the kernel at once: its parent traced[] ignores SIGCHLD"}},
         {{"fixture/traced", "no-wait"}, "", "PATH=/usr/bin:/bin", 0, {"traced[]  is reaped by the kernel at once: its parent traced[] asks not to wait"}},
         {{"fixture/traced", "thread-exec"}, "", "PATH=/usr/bin:/bin", 0,
          {"traced[]  ends: its thread traced[] calls exec", "traced[]  execs /usr/bin/echo echo from a thread, and carries on as echo[]"}},
         {{"fixture/traced", "pipe-writes", data}, "", "PATH=/usr/bin:/bin", 0,
-         {"traced[]  writes 7 bytes to standard output: \"vector\\n\"", "traced[]  writes 6 bytes to standard output from " + data}},
+         {"traced[]  writes 7 bytes to standard output, a pipe: \"vector\\n\"", "traced[]  writes 6 bytes to standard output, a pipe, from " + data}},
+        // Where writes went: a pipe to a traced reader, /dev/null, a file by
+        // a shell's redirection, a file after dup2, a terminal.
+        {{"sh", "-c", "{ sleep 0.3; echo hi; } | cat > /dev/null; echo A > \"$0\"; echo B", data + ".out"}, "", "PATH=/usr/bin:/bin", 0,
+         {"sh[]  writes 3 bytes to standard output, a pipe to cat[]: \"hi\\n\"", "cat[]  writes 3 bytes to standard output, /dev/null: ",
+          "sh[]  writes 2 bytes to standard output, the file " + data + ".out: \"A\\n\"", "sh[]  writes 2 bytes to standard output, a pipe: \"B\\n\""}},
+        {{"sh", "-c", "sleep 0.3; true"}, "", "PATH=/usr/bin:/bin", 0,
+         {"sh[]  calls wait4, and waits until ", "sleep[]  exits with status 0", "sleep[]  is reaped by sh[]"}, "wwwwwwwwwwwwwwwwwwww"},
+        // head reads a byte and ends while dd is still inside its write, more than a pipe holds.
+        {{"sh", "-c", "(sleep 0.3; dd if=/dev/zero bs=200000 count=1 2>/dev/null) | head -c 1 > /dev/null"}, "", "PATH=/usr/bin:/bin", 0,
+         {"to standard output, a pipe to head[]: \"\\x00"}},
+        {{"fixture/traced", "dup2", data + ".dup"}, "", "PATH=/usr/bin:/bin", 0,
+         {"traced[]  writes 7 bytes to standard output, a pipe: ", "traced[]  writes 6 bytes to standard output, the file " + data + ".dup: "}},
+        {{"/usr/bin/script", "-qec", "echo x", "/dev/null"}, "", "PATH=/usr/bin:/bin", 0, {"[]  writes 2 bytes to standard output, the terminal /dev/pts/"}},
         // Standard output a file, as pwrite and copy_file_range need.
         {{"sh", "-c", "exec \"$0\" file-writes \"$1\" > \"$1.out\"", program("fixture/traced"), data}, "", "PATH=/usr/bin:/bin", 0,
-         {"traced[]  writes 21 bytes in 3 calls to standard output: \"pwrite\\n\"",
-          "traced[]  writes 12 bytes in 2 calls to standard output from " + data}},
+         {"traced[]  writes 21 bytes in 3 calls to standard output, the file " + data + ".out: \"pwrite\\n\"",
+          "traced[]  writes 12 bytes in 2 calls to standard output, the file " + data + ".out, from " + data}},
     };
     // A set-user-ID program, which only root can make for another user.
     const std::string sid = (dir.path / "sid").string();
@@ -281,10 +377,23 @@ TEST(Proctrace, ShowsEveryTaskAndWhoReapedIt)
             args[0] = program(args[0]);
         // LeakSanitizer stops the world with ptrace, which a traced program
         // cannot: an AddressSanitizer build's programs run here without it.
+        // The report into a file, and the facts beside it, which make that report again.
+        const std::string events = (dir.path / "events").string();
+        args.insert(args.begin(), {"-o", (dir.path / "report").string(), "--events", events, "--svg", (dir.path / "svg").string()});
         const run_result r = run(program("proctrace"), {.args = args, .input = c.input, .env = {c.path, asan_options("detect_leaks=0")}});
-        EXPECT_EQ(missing(shape(r.err), c.lines), "") << c.args[0] << ": no line, in its place, with that, in\n" << r.err;
+        const std::string text = contents(dir.path / "report");
+        std::size_t bad = 0;
+        const auto facts = read_json_lines(contents(events), bad);
+        ASSERT_TRUE(facts) << c.args[0] << ": line " << bad << " of the events is not one";
+        EXPECT_EQ(report(std::stoi(text.substr(text.find('[') + 1)), *facts, 80), text) << c.args[0];
+        const auto processes = std::count_if(facts->begin(), facts->end(), [](const event& e) { return e.what == happening::starts || e.what == happening::forks; });
+        EXPECT_EQ(undrawn((dir.path / "svg").string(), static_cast<std::size_t>(processes)), "") << c.args[0];
+        EXPECT_EQ(missing(shape(text), c.lines), "") << c.args[0] << ": no line, in its place, with that, in\n" << text;
+        EXPECT_EQ(unadded(text), "") << c.args[0] << ": a zombie time that does not add up, in\n" << text;
+        const std::size_t lane = text.find('\n', text.find("\nLanes: ") + 1) + 1;
+        EXPECT_NE(text.substr(lane, text.find('\n', lane) - lane).find(c.lane), std::string::npos) << text;
         // Nothing before the program's start: what proctrace's child did before its exec is not the program's.
-        EXPECT_EQ(shape(r.err).find("]  starts "), shape(r.err).find(']')) << c.args[0] << ":\n" << r.err;
+        EXPECT_EQ(shape(text).find("]  starts "), shape(text).find(']')) << c.args[0] << ":\n" << text;
         EXPECT_EQ(r.status, c.status) << c.args[0];
     }
     // A joiner, or a vfork child's parent, wakes before the death can be
@@ -315,12 +424,14 @@ TEST(Proctrace, ReportsAFailureAsAShellWould)
         std::string err;
         int status;
     } cases[] = {
-        {{}, {}, "usage: proctrace [-o FILE] PROGRAM [ARGUMENT...]\n", 2},
+        {{}, {}, "usage: proctrace [-o FILE] [--events FILE] [--svg FILE] PROGRAM [ARGUMENT...]\n", 2},
         {{"/nowhere/at/all"}, {}, "proctrace: /nowhere/at/all: No such file or directory\n", 127},
         {{"no-such-program-anywhere"}, {}, "proctrace: no-such-program-anywhere: No such file or directory\n", 127},
         {{"/etc/passwd"}, {}, "proctrace: /etc/passwd: Permission denied\n", 126},
         {{"-o", "/dev/full", "true"}, {}, "proctrace: write: No space left on device\n", 1},
         {{"-o", "/nowhere/report", "true"}, {}, "proctrace: open /nowhere/report: No such file or directory\n", 1},
+        {{"--events", "/nowhere/events", "sh", "-c", "echo ran >&2"}, {}, "proctrace: open /nowhere/events: No such file or directory\n", 2},
+        {{"--svg", "/", "sh", "-c", "echo ran >&2"}, {}, "proctrace: open /: Is a directory\n", 2},
         {{"true"}, failing("ptrace"), refused, 1},
         {{"--help"}, {}, "", 0},
         // The inner proctrace's child is its outer one's already.
@@ -332,7 +443,7 @@ TEST(Proctrace, ReportsAFailureAsAShellWould)
         const run_result r = run(program("proctrace"), {.args = c.args, .env = c.env});
         EXPECT_EQ(r.err.substr(0, c.err.size() > 100 ? c.err.size() : r.err.size()), c.err) << c.err;
         EXPECT_EQ(r.status, c.status) << c.err;
-        EXPECT_EQ(r.out, c.args == std::vector<std::string>{"--help"} ? "usage: proctrace [-o FILE] PROGRAM [ARGUMENT...]\n" : "");
+        EXPECT_EQ(r.out, c.args == std::vector<std::string>{"--help"} ? "usage: proctrace [-o FILE] [--events FILE] [--svg FILE] PROGRAM [ARGUMENT...]\n" : "");
     }
 }
 
@@ -406,13 +517,30 @@ TEST(Proctrace, StaysTrueUnderStress)
 #else
     const char* const generations = "4000";
 #endif
-    const run_result deep = run(program("proctrace"), {.args = {program("fixture/traced"), "chain", generations}});
-    rusage usage{};
-    getrusage(RUSAGE_CHILDREN, &usage);
-    EXPECT_LT(deep.err.size(), 3000000U);
+    // Run from a child of this test's own, whose children's peak is the
+    // chain's alone (a picture's renderer, earlier, may have had a higher one).
+    int told[2];
+    ASSERT_EQ(pipe(told), 0);
+    if (fork() == 0) {
+        const run_result deep = run(program("proctrace"), {.args = {program("fixture/traced"), "chain", generations}});
+        rusage usage{};
+        getrusage(RUSAGE_CHILDREN, &usage);
+        const long sizes[2] = {static_cast<long>(deep.err.size()), usage.ru_maxrss};
+        _exit(write(told[1], sizes, sizeof sizes) == sizeof sizes ? 0 : 1);
+    }
+    close(told[1]);
+    long sizes[2] = {};
+    EXPECT_EQ(read(told[0], sizes, sizeof sizes), static_cast<ssize_t>(sizeof sizes));
+    close(told[0]);
+    wait(nullptr);
+    EXPECT_LT(sizes[0], 3000000L);
 #ifndef SANITIZED
-    EXPECT_LT(usage.ru_maxrss, 20 * 1024) << "KB at the peak";
+    EXPECT_LT(sizes[1], 20 * 1024L) << "KB at the peak";
 #endif
+    // Its picture, once the peak above is taken.
+    const scratch dir;
+    run(program("proctrace"), {.args = {"-o", "/dev/null", "--svg", (dir.path / "svg").string(), program("fixture/traced"), "chain", generations}});
+    EXPECT_LT(std::filesystem::file_size(dir.path / "svg"), 5000000U);
     // Started by a parent that ignores SIGCHLD, proctrace still wakes at each
     // report, not at its time-out, and hands the program SIGCHLD ignored.
     const auto begun = std::chrono::steady_clock::now();

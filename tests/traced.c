@@ -124,6 +124,11 @@ int main(int argc, char* argv[])
         sendfile(1, in, NULL, 4096);
         lseek(in, 0, SEEK_SET);
         copy_file_range(in, NULL, 1, NULL, 4096, 0);
+    } else if (strcmp(what, "dup2") == 0) {
+        /* A line before standard output is made the file, and one after. */
+        write(1, "before\n", 7);
+        dup2(open(file, O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+        write(1, "after\n", 6);
     } else if (strcmp(what, "pipe-writes") == 0) {
         /* Standard output is a pipe. */
         vmsplice(1, &v, 1, 0);

@@ -101,7 +101,7 @@ struct exploration {
 // The most executions, complete and blocked, one exploration visits before
 // it gives up; the most accesses one execution makes, all threads together.
 constexpr std::int64_t max_executions = 4'000'000;
-constexpr int max_events = 2000;
+constexpr int max_events = 1000;
 // The most threads it runs.
 constexpr std::int32_t max_threads = 15;
 

@@ -262,14 +262,14 @@ int play_for_real(run& r)
 }
 
 // The script the command line gives, or the line that says why there is none.
-std::variant<script, refusal> script_of(int argc, char** argv)
+std::variant<script, script_refusal> script_of(int argc, char** argv)
 {
     if (argc == 2 && argv[1][0] != '-')
         return read_script(argv[1]);
     if (argc == 2 && std::string(argv[1]) == "--help")
-        return refusal{-1, "usage: forkscript SCRIPT | forkscript -f FILE"};
+        return script_refusal{-1, "usage: forkscript SCRIPT | forkscript -f FILE"};
     if (argc != 3 || std::string(argv[1]) != "-f")
-        return refusal{0, "usage: forkscript SCRIPT | forkscript -f FILE"};
+        return script_refusal{0, "usage: forkscript SCRIPT | forkscript -f FILE"};
     const int fd = open(argv[2], O_RDONLY | O_CLOEXEC);
     std::string text;
     ssize_t got = -1;
@@ -282,7 +282,7 @@ std::variant<script, refusal> script_of(int argc, char** argv)
     if (fd != -1)
         close(fd);
     if (got < 0)
-        return refusal{0, std::string("forkscript: cannot read ") + argv[2] + ": " + reason(err)};
+        return script_refusal{0, std::string("forkscript: cannot read ") + argv[2] + ": " + reason(err)};
     return read_script(text);
 }
 
@@ -290,9 +290,9 @@ std::variant<script, refusal> script_of(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    const std::variant<script, refusal> given = script_of(argc, argv);
-    const std::variant<outcome, refusal> played = std::holds_alternative<script>(given) ? play(std::get<script>(given)) : std::get<refusal>(given);
-    if (const refusal* no = std::get_if<refusal>(&played)) {
+    const std::variant<script, script_refusal> given = script_of(argc, argv);
+    const std::variant<outcome, script_refusal> played = std::holds_alternative<script>(given) ? play(std::get<script>(given)) : std::get<script_refusal>(given);
+    if (const script_refusal* no = std::get_if<script_refusal>(&played)) {
         if (no->line < 0) {
             std::printf("%s\n", no->why.c_str());
             return flush_output();

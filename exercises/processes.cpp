@@ -184,6 +184,17 @@ std::string orphans_of(const script& s, const std::vector<fact>& facts)
     return out.empty() ? "none" : out;
 }
 
+// The grade of an answer with FAULTS, every one of them named.
+grade faults_of(const std::vector<std::string>& faults)
+{
+    if (faults.empty())
+        return {grade::right, ""};
+    std::string why;
+    for (const std::string& f : faults)
+        why += (why.empty() ? "" : "; ") + f;
+    return {grade::wrong, why};
+}
+
 // Checks an answer of NAME<SEP>OTHER pairs against KEY's, one per process the key names.
 grade check_pairs(const std::string& key, const std::string& answer, char sep, const char* wrong)   // NOLINT(bugprone-easily-swappable-parameters): the key, then the answer
 {
@@ -191,25 +202,31 @@ grade check_pairs(const std::string& key, const std::string& answer, char sep, c
     if (!got)
         return {grade::unreadable, ""};
     const auto want = pairs_in(key == "none" ? "" : key, sep);
+    std::vector<std::string> faults;
+    std::vector<std::string> left_out;
     std::map<std::string, std::string> given;
     for (const auto& [who, other] : *got) {
         if (!given.emplace(who, other).second)
-            return {grade::wrong, "it gives " + who + " twice"};
+            faults.push_back("it gives " + who + " twice");
     }
     for (const auto& [who, other] : *want) {
         const auto at = given.find(who);
-        if (at == given.end())
-            return {grade::wrong, "it leaves out " + who};
+        if (at == given.end()) {
+            left_out.push_back(who);
+            continue;
+        }
         if (at->second != other) {
             std::string why = "it gives " + who;
             why += sep + at->second + ", and " + at->second + " is not " + who + "'s " + wrong;
-            return {grade::wrong, why};
+            faults.push_back(why);
         }
         given.erase(at);
     }
-    if (!given.empty())
-        return {grade::wrong, "it has " + given.begin()->first + ", which is not there when the script's last action is done"};
-    return {grade::right, ""};
+    if (!left_out.empty())
+        faults.push_back("it leaves out " + listed(left_out));
+    for (const auto& [who, other] : given)
+        faults.push_back("it has " + who + ", which is not there when the script's last action is done");
+    return faults_of(faults);
 }
 
 // Each script exercise is a question, a reading of the facts (the rules'
@@ -324,24 +341,31 @@ grade orphans_check(std::uint64_t seed, const std::string& answer)
         return {grade::unreadable, ""};
     int last = 0;
     std::string before;
+    std::vector<std::string> faults;
+    std::set<std::string> met;
     for (const std::string& who : got) {
-        const auto at = when.find(who);
-        if (at == when.end() && std::count(got.begin(), got.end(), who) > 1)
-            return {grade::wrong, "it gives " + who + " twice"};
-        if (at == when.end())
-            return {grade::wrong, "it has " + who + ", which is not orphaned while the script's actions run"};
-        if (at->second < last) {
-            std::string why = who;
-            why += " is orphaned before ";
-            return {grade::wrong, why += before};
+        if (!met.insert(who).second) {
+            faults.push_back("it gives " + who + " twice");
+            continue;
         }
-        last = at->second;
+        const auto at = when.find(who);
+        if (at == when.end()) {
+            faults.push_back("it has " + who + ", which is not orphaned while the script's actions run");
+            continue;
+        }
+        if (at->second < last)
+            faults.push_back(who + " is orphaned before " + before);
+        else
+            last = at->second;
         before = who;
         when.erase(at);
     }
-    if (!when.empty())
-        return {grade::wrong, "it leaves out " + when.begin()->first + ", which is orphaned"};
-    return {grade::right, ""};
+    std::vector<std::string> left_out;
+    for (const auto& [who, step] : when)
+        left_out.push_back(who);
+    if (!left_out.empty())
+        faults.push_back("it leaves out " + listed(left_out) + (left_out.size() == 1 ? ", which is orphaned" : ", which are orphaned"));
+    return faults_of(faults);
 }
 
 constexpr char tree_ask[] = "When its last action is done, which processes are still there, running or zombies, and what "
@@ -397,15 +421,16 @@ grade launcher_check(std::uint64_t seed, const std::string& answer)
     const std::vector<std::string> key_orders(key.begin(), slash);
     std::sort(orders.begin(), orders.end());
     orders.erase(std::unique(orders.begin(), orders.end()), orders.end());
+    std::vector<std::string> faults;
     if (grade g = compare_sets(key_orders, orders, "the order"); g.mark != grade::right)
-        return g;
+        faults.push_back(g.why);
     if ((*statuses)[0] != *(slash + 1))
-        return {grade::wrong, "the parent's exit status is not " + (*statuses)[0]};
+        faults.push_back("the parent's exit status is not " + (*statuses)[0]);
     if ((*statuses)[1] != *(slash + 2))
-        return {grade::wrong, "the child's exit status is not " + (*statuses)[1]};
+        faults.push_back("the child's exit status is not " + (*statuses)[1]);
     if (reaper[0] != key.back())
-        return {grade::wrong, "the child is not reaped by its " + reaper[0]};
-    return {grade::right, ""};
+        faults.push_back("the child is not reaped by its " + reaper[0]);
+    return faults_of(faults);
 }
 
 int launcher_reveal(std::uint64_t seed)

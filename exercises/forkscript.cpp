@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <fcntl.h>
 #include <string>
 #include <vector>
@@ -261,6 +262,10 @@ int play_for_real(run& r)
     return 0;
 }
 
+// A script is a few lines: a longer file, such as /dev/zero, is a mistake,
+// and is not read to its end.
+constexpr std::size_t most_read = 1024 * 1024;
+
 // The script the command line gives, or the line that says why there is none.
 std::variant<script, script_refusal> script_of(int argc, char** argv)
 {
@@ -275,7 +280,7 @@ std::variant<script, script_refusal> script_of(int argc, char** argv)
     ssize_t got = -1;
     if (fd != -1) {
         std::array<char, 4096> buf{};
-        while ((got = read(fd, buf.data(), buf.size())) > 0)
+        while (text.size() <= most_read && (got = read(fd, buf.data(), buf.size())) > 0)
             text.append(buf.data(), static_cast<std::size_t>(got));
     }
     const int err = errno;
@@ -283,12 +288,13 @@ std::variant<script, script_refusal> script_of(int argc, char** argv)
         close(fd);
     if (got < 0)
         return script_refusal{0, std::string("forkscript: cannot read ") + argv[2] + ": " + reason(err)};
+    if (text.size() > most_read)
+        return script_refusal{0, std::string("forkscript: ") + argv[2] + ": longer than " + std::to_string(most_read) +
+                                     " bytes, more than any script needs"};
     return read_script(text);
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+int start(int argc, char** argv)
 {
     const std::variant<script, script_refusal> given = script_of(argc, argv);
     const std::variant<outcome, script_refusal> played = std::holds_alternative<script>(given) ? play(std::get<script>(given)) : std::get<script_refusal>(given);
@@ -378,4 +384,22 @@ int main(int argc, char** argv)
         std::printf(" %s", label(r, static_cast<int>(who)).c_str());
     std::printf("\n");
     return flush_output();
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const pid_t forkscript = getpid();
+    // Memory runs out only before the run starts, as the script is read and
+    // played by the rules, or in a process of the script, where the line
+    // names it too: either way one line, and status 1, as for a failed call.
+    try {
+        return start(argc, argv);
+    } catch (const std::bad_alloc&) {
+        // A process of the script must not flush forkscript's output again.
+        if (getpid() != forkscript)
+            _exit(fail("malloc", ENOMEM));
+        return fail("malloc", ENOMEM);
+    }
 }

@@ -22,6 +22,10 @@ namespace {
 
 const char* const usage = "usage: litmus [--states] [--witness] FILE...";
 
+// A litmus test is a page at most: a longer file, such as /dev/zero, is a
+// mistake, and is not read to its end.
+constexpr std::size_t most_read = 1024 * 1024;
+
 // The file's text, or false after saying why it cannot be read.
 bool read_file(const char* path, std::string& text)
 {
@@ -32,12 +36,20 @@ bool read_file(const char* path, std::string& text)
     }
     std::array<char, 65536> buf{};
     ssize_t got = 0;
-    while ((got = read(fd, buf.data(), buf.size())) > 0)
-        text.append(buf.data(), static_cast<std::size_t>(got));
+    try {
+        while (text.size() <= most_read && (got = read(fd, buf.data(), buf.size())) > 0)
+            text.append(buf.data(), static_cast<std::size_t>(got));
+    } catch (const std::bad_alloc&) {
+        close(fd);
+        static_cast<void>(fail(path, ENOMEM));
+        return false;
+    }
     const int err = errno;
     close(fd);
     if (got < 0)
         static_cast<void>(fail("read", err, path));
+    else if (text.size() > most_read)
+        static_cast<void>(std::fprintf(stderr, "litmus: %s: longer than %zu bytes, more than any litmus test\n", path, most_read));
     return got == 0;
 }
 
@@ -80,7 +92,13 @@ bool litmus(const char* path, bool states, bool witness, bool first)
     std::string text;
     if (!read_file(path, text))
         return false;
-    const auto got = read_test(text);
+    std::variant<litmus_test, refusal> got;
+    try {
+        got = read_test(text);
+    } catch (const std::bad_alloc&) {
+        static_cast<void>(fail(path, ENOMEM));
+        return false;
+    }
     if (const refusal* no = std::get_if<refusal>(&got)) {
         static_cast<void>(std::fprintf(stderr, "litmus: %s:%d: %s\n", path, no->line, no->what.c_str()));
         return false;
@@ -149,7 +167,8 @@ int main(int argc, char** argv)
     try {
         return run(argc, argv);
     } catch (const std::bad_alloc&) {
-        return fail("malloc", ENOMEM);
+        static_cast<void>(fail("malloc", ENOMEM));
+        return 2;
     } catch (const std::exception& e) {
         static_cast<void>(std::fprintf(stderr, "litmus: %s\n", e.what()));
         return 2;

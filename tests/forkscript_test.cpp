@@ -116,9 +116,11 @@ TEST(ForkscriptRules, FollowEachRule)
 
 TEST(Forkscript, RefusesWhatCannotRunBeforeForkingAnything)
 {
+    const scratch dir;
+    dir.write("long", std::string(1024 * 1024 + 1, '#'));
     const struct {
         std::vector<std::string> args;
-        const char* message;
+        std::string message;
     } rows[] = {
         {{"a forks b; c exits"}, "forkscript: line 1: no process is called c yet"},
         {{"a forks b; a forks b"}, "forkscript: line 1: the name b is taken"},
@@ -138,13 +140,15 @@ TEST(Forkscript, RefusesWhatCannotRunBeforeForkingAnything)
         {{}, "usage: forkscript SCRIPT | forkscript -f FILE"},
         {{"-f", "/nonexistent/script"}, "forkscript: cannot read /nonexistent/script: No such file or directory"},
         {{"-f", "/"}, "forkscript: cannot read /: Is a directory"},
+        {{"-f", "/dev/zero"}, "forkscript: /dev/zero: longer than 1048576 bytes, more than any script needs"},
+        {{"-f", (dir.path / "long").string()}, "forkscript: " + (dir.path / "long").string() + ": longer than 1048576 bytes, more than any script needs"},
     };
     for (const auto& row : rows) {
         // Its first line comes before its first fork: none at all, nothing forked.
         const run_result r = run(program("forkscript"), {.args = row.args});
         EXPECT_EQ(r.status, 2) << row.message;
         EXPECT_EQ(r.out, "") << row.message;
-        EXPECT_EQ(r.err, std::string(row.message) + "\n");
+        EXPECT_EQ(r.err, row.message + "\n");
     }
 }
 
@@ -155,11 +159,14 @@ TEST(Forkscript, SaysWhatWentWrongInARun)
     if (emulated())
         GTEST_SKIP() << under_emulation << ", and the programs a run starts are not emulated";
     const std::string script = "a forks b; b exits 3; a waits";
+    const scratch files;
+    files.write("long", std::string(1024 * 1024, '#'));
     const struct {
         std::string path;
         std::vector<std::string> args;
         int status;
         const char* err;
+        std::vector<std::string> env{};
     } rows[] = {
         {program("forkscript"), {"a forks b; b execs no-such-program; a waits"}, 0,
          "forkscript: b: cannot run no-such-program: No such file or directory\n"},
@@ -170,11 +177,14 @@ TEST(Forkscript, SaysWhatWentWrongInARun)
         // Rules that give every exit one more than the script says: the kernel must disagree.
         {program("broken/forkscript"), {script}, 1,
          "forkscript: THE KERNEL DISAGREES WITH THE RULES at line 1 (a waits): the rules say a reaps b, but its wait returned pid "},
+        // Memory that runs out as the script is read: one line, and 1.
+        {program("forkscript"), {"-f", (files.path / "long").string()}, 1, "forkscript: malloc: Cannot allocate memory\n",
+         shimmed({"FAIL_OVER=500000"})},
     };
     for (const auto& row : rows) {
         // LeakSanitizer cannot work in what predict's reveal runs under proctrace.
         const bool traces = std::find(row.args.begin(), row.args.end(), program("predict")) != row.args.end();
-        const run_result r = run(row.path, {.args = row.args, .env = traces ? std::vector{asan_options("detect_leaks=0")} : std::vector<std::string>{}});
+        const run_result r = run(row.path, {.args = row.args, .env = traces ? std::vector{asan_options("detect_leaks=0")} : row.env});
         EXPECT_EQ(r.status, row.status) << row.args.back() << ": " << r.err;
         EXPECT_EQ(r.err.substr(0, std::string(row.err).size()), row.err) << row.args.back();
         EXPECT_EQ(r.err.empty(), std::string(row.err).empty()) << r.err;

@@ -284,6 +284,7 @@ struct command_case {
     std::string out;   // what standard output begins with
     std::string err;   // what standard error begins with
     int status;
+    std::vector<std::string> env{};
 };
 
 TEST(Litmus, SaysWhyAFileIsNotExploredAndAnswersItsOptions)
@@ -299,6 +300,8 @@ TEST(Litmus, SaysWhyAFileIsNotExploredAndAnswersItsOptions)
     // leaving nothing to flush.
     s.write("CoWW.litmus", text_of(path_of("CoWW")));
     const std::vector<std::string> many(25, "CoWW.litmus");
+    s.write("huge.litmus", std::string(1024 * 1024 + 1, ' '));
+    s.write("long.litmus", std::string(1024 * 1024, ' '));
     const command_case cases[] = {
         {{"--help"}, "", usage, "", 0},
         {{"--bogus", "SB.litmus"}, "", "", usage, 2},
@@ -310,9 +313,13 @@ TEST(Litmus, SaysWhyAFileIsNotExploredAndAnswersItsOptions)
          "litmus: big.litmus: under interleaving, a thread made more stores than the explorer numbers\n", 2},
         {{path_of("SB")}, "/dev/full", "", "litmus: write: No space left on device\n", 1},
         {many, "/dev/full", "", "litmus: write: No space left on device\n", 1},
+        {{"/dev/zero", path_of("MP")}, "", "MP (", "litmus: /dev/zero: longer than 1048576 bytes, more than any litmus test\n", 2},
+        {{"huge.litmus"}, "", "", "litmus: huge.litmus: longer than 1048576 bytes, more than any litmus test\n", 2},
+        // Memory that runs out as a file is read: the file named, and 2.
+        {{"long.litmus"}, "", "", "litmus: long.litmus: Cannot allocate memory\n", 2, shimmed({"FAIL_OVER=500000"})},
     };
     for (const command_case& c : cases) {
-        const run_result r = run(program("litmus"), {.args = c.args, .dir = s.path, .out_file = c.out_file});
+        const run_result r = run(program("litmus"), {.args = c.args, .env = c.env, .dir = s.path, .out_file = c.out_file});
         EXPECT_EQ(r.out.substr(0, c.out.size()), c.out) << c.args[0];
         EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << c.args[0];
         EXPECT_EQ(r.err.empty(), c.err.empty()) << c.args[0];

@@ -266,15 +266,27 @@ int play_for_real(run& r)
 // and is not read to its end.
 constexpr std::size_t most_read = 1024 * 1024;
 
+const char* const usage = "usage: forkscript SCRIPT | forkscript -f FILE";
+const char* const help =
+    "forkscript: runs a script of process actions for real, one at a time in the order written, and\n"
+    "checks each step against the rules: a forks b, b exits [STATUS], a waits [for b], b prints TEXT,\n"
+    "b execs PROGRAM [ARG...], a line each or separated by ';'. forkscript(1) gives the rules.\n"
+    "usage: forkscript SCRIPT | forkscript -f FILE\n"
+    "options:\n"
+    "  -f FILE  read the script from FILE (at most 1 MiB)\n"
+    "  --help   print this and exit";
+
 // The script the command line gives, or the line that says why there is none.
 std::variant<script, script_refusal> script_of(int argc, char** argv)
 {
     if (argc == 2 && argv[1][0] != '-')
         return read_script(argv[1]);
     if (argc == 2 && std::string(argv[1]) == "--help")
-        return script_refusal{-1, "usage: forkscript SCRIPT | forkscript -f FILE"};
+        return script_refusal{-1, help};
+    if (argc >= 2 && argv[1][0] == '-' && std::string(argv[1]) != "-f")
+        return script_refusal{0, std::string("forkscript: unknown option ") + argv[1] + "; " + usage};
     if (argc != 3 || std::string(argv[1]) != "-f")
-        return script_refusal{0, "usage: forkscript SCRIPT | forkscript -f FILE"};
+        return script_refusal{0, usage};
     const int fd = open(argv[2], O_RDONLY | O_CLOEXEC);
     std::string text;
     ssize_t got = -1;

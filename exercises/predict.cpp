@@ -29,6 +29,19 @@ const char* const usage =
     "       predict roster FILE [--exercises ID,ID...]\n"
     "       predict grade FILE [--roster FILE] [--totals FILE]\n";
 
+const char* const help =
+    "predict: exercises that ask what a program of the kit will do, grade the answer, and reveal\n"
+    "what it did; for teachers, every student's questions and keys, and a class's answers graded.\n"
+    "predict with no arguments lists the exercises.\n";
+const char* const options =
+    "options:\n"
+    "  --seed N           the question seed N draws (decimal, or 0x and hexadecimal digits)\n"
+    "  --student NAME     the student's own question\n"
+    "  --exercises ID,... the exercises of the roster, when not all\n"
+    "  --roster FILE      mark a name not in FILE (one a line) an unknown student\n"
+    "  --totals FILE      write each student's answers right and given to FILE\n"
+    "  --help             print this and exit\n";
+
 // predict's own failures (a call, a write, a program that a reveal runs)
 // end with 2, as everything else it cannot do: 1 is kept for a wrong answer.
 int cannot(int status)
@@ -39,6 +52,13 @@ int cannot(int status)
 int written()
 {
     return cannot(flush_output());
+}
+
+// Names an option predict does not know, in one line.
+int unknown_option(const std::string& arg)
+{
+    static_cast<void>(std::fprintf(stderr, "%s: unknown option %s; predict --help gives the usage\n", program_invocation_short_name, arg.c_str()));
+    return 2;
 }
 
 int misused()
@@ -72,6 +92,8 @@ int read_asked(std::vector<std::string>& args, asked& a)
         return misused();
     const std::string id = args.front();
     args.erase(args.begin());
+    if (id.size() > 2 && id.rfind("--", 0) == 0 && id != "--seed" && id != "--student" && id != "--help")
+        return unknown_option(id);
     if (id.empty() || id[0] == '-')
         return misused();
     a.e = find_exercise(id);
@@ -98,6 +120,8 @@ int read_asked(std::vector<std::string>& args, asked& a)
         args.erase(args.begin(), args.begin() + 2);
     } else if (!args.empty() && (args[0] == "--seed" || args[0] == "--student")) {
         return misused();
+    } else if (!args.empty() && args[0].size() > 2 && args[0].rfind("--", 0) == 0) {
+        return unknown_option(args[0]);
     }
     return 0;
 }
@@ -410,10 +434,12 @@ int command(std::vector<std::string> args)
         return list();
     const std::string what = args.front();
     if (what == "--help" || what == "-h") {
-        if (std::fputs(usage, stdout) == EOF)
+        if (std::fputs(help, stdout) == EOF || std::fputs(usage, stdout) == EOF || std::fputs(options, stdout) == EOF)
             return cannot(fail("write", errno));
         return written();
     }
+    if (what.size() > 1 && what[0] == '-')
+        return unknown_option(what);
     if (what == "roster" || what == "grade") {
         if (args.size() < 2)
             return misused();
@@ -421,6 +447,8 @@ int command(std::vector<std::string> args)
             grading how{args[1]};
             for (std::size_t i = 2; i < args.size(); i += 2) {
                 std::string* to = args[i] == "--roster" ? &how.roster : args[i] == "--totals" ? &how.totals : nullptr;
+                if (to == nullptr && args[i].rfind("-", 0) == 0)
+                    return unknown_option(args[i]);
                 if (to == nullptr || i + 1 == args.size() || args[i + 1].empty())
                     return misused();
                 *to = args[i + 1];
@@ -431,6 +459,8 @@ int command(std::vector<std::string> args)
         if (args.size() == 4 && args[2] == "--exercises") {
             if (const int status = chosen_exercises(args[3], chosen); status != 0)
                 return status;
+        } else if (args.size() > 2 && args[2] != "--exercises" && args[2].rfind("-", 0) == 0) {
+            return unknown_option(args[2]);
         } else if (args.size() == 2) {
             std::transform(exercises().begin(), exercises().end(), std::back_inserter(chosen), [](const exercise& e) { return &e; });
         } else {

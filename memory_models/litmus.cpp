@@ -21,6 +21,15 @@
 namespace {
 
 const char* const usage = "usage: litmus [--states] [--witness] FILE...";
+const char* const help =
+    "litmus: every execution of each C litmus test under interleaving, x86-TSO and the language's\n"
+    "rules: how many there are, their final states, and whether the condition holds never,\n"
+    "sometimes or always.\n"
+    "usage: litmus [--states] [--witness] FILE...\n"
+    "options:\n"
+    "  --states   list every final state, marking with * those that meet the proposition\n"
+    "  --witness  show the shortest execution that meets it, a step a line\n"
+    "  --help     print this and exit";
 
 // A litmus test is a page at most: a longer file, such as /dev/zero, is a
 // mistake, and is not read to its end.
@@ -131,7 +140,7 @@ int run(int argc, char** argv)
     for (int i = 1; i < argc; i++) {
         const std::string arg = argv[i];
         if (options && arg == "--help") {
-            std::puts(usage);
+            std::puts(help);
             return flush_output();
         }
         if (options && (arg == "--states" || arg == "--witness")) {
@@ -139,7 +148,7 @@ int run(int argc, char** argv)
         } else if (options && arg == "--") {
             options = false;
         } else if (options && arg.size() > 1 && arg[0] == '-') {
-            static_cast<void>(std::fprintf(stderr, "%s\n", usage));
+            static_cast<void>(std::fprintf(stderr, "litmus: unknown option %s; %s\n", arg.c_str(), usage));
             return 2;
         } else {
             files.push_back(argv[i]);

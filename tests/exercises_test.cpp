@@ -273,6 +273,12 @@ TEST(Predict, RefusesWhatItCannotDoWithOneLineAndStatus2)
         {{"roster", "/dev/zero"}, nullptr, "predict: /dev/zero: longer than 1048576 bytes"},
         {{"roster", "FILE"}, "big", "predict: FILE: longer than 1048576 bytes"},
         {{"key", "lock-verdict", "--seed", "0x"}, nullptr, "predict: the seed 0x is not a whole number"},
+        {{"--bogus"}, nullptr, "predict: unknown option --bogus; predict --help gives the usage\n"},
+        {{"-x"}, nullptr, "predict: unknown option -x;"},
+        {{"ask", "--bogus"}, nullptr, "predict: unknown option --bogus;"},
+        {{"ask", "lock-verdict", "--bogus"}, nullptr, "predict: unknown option --bogus;"},
+        {{"grade", "FILE", "--bogus", "x"}, "Ada,lock-verdict,never\n", "predict: unknown option --bogus;"},
+        {{"roster", "FILE", "--bogus", "x"}, "Ada\n", "predict: unknown option --bogus;"},
     };
     for (const auto& c : cases) {
         const scratch dir;
@@ -389,7 +395,7 @@ TEST(Predict, GradesAnAnswerThenReveals)
         {{"litmus-verdict"}, other + "\n", 1, {"Wrong: it can " + key + " happen.\nHint: ", "What happens:\nUnder "}},
         // At the end of the input nothing is graded.
         {{"litmus-verdict"}, "maybe\n", 2, {"That cannot be read"}},
-        {{"--help"}, "", 0, {"usage: predict"}},
+        {{"--help"}, "", 0, {"predict: exercises that ask what a program of the kit will do", "\nusage: predict", "\noptions:\n  --seed N "}},
         // Any whole number is an answer, however far past 64 bits: the exact 21!, say.
         {{"check", "factworker-value", "51090942171709440000"}, "", 1, {"wrong: that is not the number factworker prints\n"}},
         {{"check", "racecount-finals", "9223372036854775806..9223372036854775807"}, "", 1, {"wrong: it leaves out count"}},

@@ -138,6 +138,8 @@ TEST(Forkscript, RefusesWhatCannotRunBeforeForkingAnything)
         {{"a jumps"}, "forkscript: line 1: cannot read \"a jumps\": an action is NAME forks NAME, NAME exits [STATUS], NAME waits [for NAME], "
                       "NAME prints TEXT or NAME execs PROGRAM [ARG...]"},
         {{}, "usage: forkscript SCRIPT | forkscript -f FILE"},
+        {{"--bogus"}, "forkscript: unknown option --bogus; usage: forkscript SCRIPT | forkscript -f FILE"},
+        {{"-x", "a exits"}, "forkscript: unknown option -x; usage: forkscript SCRIPT | forkscript -f FILE"},
         {{"-f", "/nonexistent/script"}, "forkscript: cannot read /nonexistent/script: No such file or directory"},
         {{"-f", "/"}, "forkscript: cannot read /: Is a directory"},
         {{"-f", "/dev/zero"}, "forkscript: /dev/zero: longer than 1048576 bytes, more than any script needs"},

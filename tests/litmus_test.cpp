@@ -295,6 +295,9 @@ TEST(Litmus, SaysWhyAFileIsNotExploredAndAnswersItsOptions)
         stores += "atomic_store(x, " + std::to_string(i) + ");\n";
     s.write("big.litmus", test_of(stores));
     const std::string usage = "usage: litmus [--states] [--witness] FILE...\n";
+    const std::string help = "litmus: every execution of each C litmus test under interleaving, x86-TSO and the language's\n"
+                             "rules: how many there are, their final states, and whether the condition holds never,\n"
+                             "sometimes or always.\n" + usage + "options:\n  --states ";
     // Twenty-five times CoWW, by a name of fixed length: the printf of the
     // last line crosses the end of the buffer, fails, and drops its rest,
     // leaving nothing to flush.
@@ -303,8 +306,8 @@ TEST(Litmus, SaysWhyAFileIsNotExploredAndAnswersItsOptions)
     s.write("huge.litmus", std::string(1024 * 1024 + 1, ' '));
     s.write("long.litmus", std::string(1024 * 1024, ' '));
     const command_case cases[] = {
-        {{"--help"}, "", usage, "", 0},
-        {{"--bogus", "SB.litmus"}, "", "", usage, 2},
+        {{"--help"}, "", help, "", 0},
+        {{"--bogus", "SB.litmus"}, "", "", "litmus: unknown option --bogus; " + usage, 2},
         {{"--states"}, "", "", usage, 2},
         {{"nosuch.litmus", path_of("MP")}, "", "MP (", "litmus: open nosuch.litmus: No such file or directory\n", 2},
         {{"."}, "", "", "litmus: read .: Is a directory\n", 2},

@@ -323,6 +323,8 @@ TEST(Proctrace, ReportsAFailureAsAShellWould)
         {{"-o", "/nowhere/report", "true"}, {}, "proctrace: open /nowhere/report: No such file or directory\n", 1},
         {{"true"}, failing("ptrace"), refused, 1},
         {{"--help"}, {}, "", 0},
+        {{"--bogus", "true"}, {}, "proctrace: unknown option --bogus; usage: proctrace [-o FILE] PROGRAM [ARGUMENT...]\n", 2},
+        {{"-o"}, {}, "proctrace: no FILE after -o; usage: proctrace [-o FILE] PROGRAM [ARGUMENT...]\n", 2},
         // The inner proctrace's child is its outer one's already.
         {{"-o", "/dev/null", program("proctrace"), "true"}, {}, "proctrace: ptrace: Operation not permitted\nproctrace: proctrace is itself being traced, by proctrace[", 1},
     };
@@ -332,7 +334,10 @@ TEST(Proctrace, ReportsAFailureAsAShellWould)
         const run_result r = run(program("proctrace"), {.args = c.args, .env = c.env});
         EXPECT_EQ(r.err.substr(0, c.err.size() > 100 ? c.err.size() : r.err.size()), c.err) << c.err;
         EXPECT_EQ(r.status, c.status) << c.err;
-        EXPECT_EQ(r.out, c.args == std::vector<std::string>{"--help"} ? "usage: proctrace [-o FILE] PROGRAM [ARGUMENT...]\n" : "");
+        // --help says what proctrace shows, its usage and its options.
+        const bool help = c.args == std::vector<std::string>{"--help"};
+        EXPECT_EQ(r.out.rfind("proctrace: runs PROGRAM and shows every process", 0), help ? 0U : std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("\nusage: proctrace [-o FILE] PROGRAM [ARGUMENT...]\noptions:\n  -o FILE "), help ? r.out.find('\n', r.out.find("ended.")) : std::string::npos) << r.out;
     }
 }
 

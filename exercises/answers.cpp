@@ -287,6 +287,14 @@ std::optional<std::string> run_program(const char* name, const std::string& inpu
         call = "posix_spawn_file_actions_addchdir_np";
         err = posix_spawn_file_actions_addchdir_np(&actions, how.dir.c_str());
     }
+    // What the program says on standard error is part of what it did:
+    // kept in an unnamed file, for the reveal to show in its place.
+    std::FILE* errors = nullptr;
+    if (err == 0 && how.errors != nullptr) {
+        errors = std::tmpfile();
+        call = "tmpfile";
+        err = errors == nullptr ? errno : posix_spawn_file_actions_adddup2(&actions, fileno(errors), 2);
+    }
     if (err == 0) {
         call = "posix_spawn";
         err = posix_spawn(&child, path.c_str(), &actions, &attr, argv.data(), envp.data());
@@ -311,6 +319,8 @@ std::optional<std::string> run_program(const char* name, const std::string& inpu
     const int read_err = errno;
     close(out[0]);
     if (err != 0) {
+        if (errors != nullptr)
+            static_cast<void>(std::fclose(errors));
         fail(call, err, path.c_str());
         return std::nullopt;
     }
@@ -320,6 +330,16 @@ std::optional<std::string> run_program(const char* name, const std::string& inpu
             fail("waitpid", errno);
             return std::nullopt;
         }
+    }
+    if (errors != nullptr) {
+        std::rewind(errors);
+        how.errors->clear();
+        for (int c = 0; (c = std::fgetc(errors)) != EOF;)
+            how.errors->push_back(static_cast<char>(c));
+        static_cast<void>(std::fclose(errors));
+        // A program that failed says why on predict's own standard error.
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            static_cast<void>(std::fputs(how.errors->c_str(), stderr));
     }
     if (!written) {
         fail("write", write_err, path.c_str());

@@ -79,6 +79,7 @@ struct program_run {
     std::vector<std::string> args{};   // its arguments
     std::vector<std::string> env{};    // NAME=VALUE, added to predict's own environment or replacing an entry
     std::string dir{};                 // its working directory, when not predict's own
+    std::string* errors = nullptr;     // when given, gets what it wrote on standard error, kept from predict's own
 };
 
 // Runs the kit's program NAME, from the folder predict itself is in, with

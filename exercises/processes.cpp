@@ -81,7 +81,7 @@ std::string temporary()
 
 // Runs COMMAND under proctrace, with its report kept in REPORT; returns
 // what the command printed, or nothing, having said why, when it failed.
-std::optional<std::string> traced(const std::vector<std::string>& command, const program_run& how, std::string& report)
+std::optional<std::string> traced(const std::vector<std::string>& command, const program_run& how, std::string& report, std::string& errors)
 {
     std::string path = temporary();
     const int fd = mkstemp(path.data());
@@ -91,6 +91,7 @@ std::optional<std::string> traced(const std::vector<std::string>& command, const
     }
     close(fd);
     program_run with = how;
+    with.errors = &errors;
     with.args = {"-o", path};
     with.args.insert(with.args.end(), command.begin(), command.end());
     auto out = run_program("proctrace", "", with);
@@ -241,11 +242,16 @@ int script_reveal(std::uint64_t seed)
     const script s = script_of(seed);
     const outcome o = outcome_of(s);
     std::string report;
-    const auto out = traced({kit_program("forkscript"), written(s)}, {}, report);
+    std::string errors;
+    const auto out = traced({kit_program("forkscript"), written(s)}, {}, report, errors);
     if (!out)
         return 1;
     std::printf("forkscript ran the script under proctrace, and printed:\n");
     show(*out);
+    if (!errors.empty()) {
+        std::printf("and on standard error:\n");
+        show(errors);
+    }
     std::printf("proctrace, which names each process of the script forkscript, as it has not called exec, saw:\n");
     show(report);
     const std::vector<fact> seen = timed(o, seen_in(o, report));
@@ -449,9 +455,10 @@ int launcher_reveal(std::uint64_t seed)
     const char* path = std::getenv("PATH");   // NOLINT(concurrency-mt-unsafe): no thread sets the environment
     program_run how{.env = {"PATH=" + (c.found ? dir + ":" + (path != nullptr ? path : "/usr/bin:/bin") : dir)}, .dir = dir};
     std::string report;
+    std::string errors;
     std::optional<std::string> out;
     if (!c.found || chmod(stand_in.c_str(), 0755) == 0)
-        out = traced({kit_program(c.l.name)}, how, report);
+        out = traced({kit_program(c.l.name)}, how, report, errors);
     else
         fail("chmod", errno, stand_in.c_str());
     if (c.found)
@@ -459,8 +466,12 @@ int launcher_reveal(std::uint64_t seed)
     rmdir(dir.c_str());
     if (!out)
         return 1;
-    std::printf("%s, with %s %s on PATH, run under proctrace, printed:\n", c.l.name, c.found ? "" : "no", c.l.file);
+    std::printf("%s, with %s%s on PATH, run under proctrace, printed:\n", c.l.name, c.found ? "" : "no ", c.l.file);
     show(*out);
+    if (!errors.empty()) {
+        std::printf("and on standard error:\n");
+        show(errors);
+    }
     std::printf("and proctrace saw:\n");
     show(report);
     // The lines as letters, a run of the program's lines as one L.

@@ -361,6 +361,8 @@ TEST(Predict, RevealsRunsThatAgreeWithTheProcessKeys)
             // LeakSanitizer cannot work in the programs proctrace traces.
             const run_result r = run(program("predict"), {.args = {"reveal", id, "--seed", std::to_string(seed)}, .env = {asan_options("detect_leaks=0")}});
             EXPECT_EQ(r.status, 0) << id << " seed " << seed << ":\n" << r.out << r.err;
+            // What the programs run say goes into the reveal, not astray.
+            EXPECT_EQ(r.err, "") << id << " seed " << seed;
             const std::string key = find_exercise(id)->key(seed);
             const std::vector<std::string> lines = lines_of(r.out);
             ASSERT_GE(lines.size(), 2U) << r.out;

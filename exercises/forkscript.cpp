@@ -72,9 +72,17 @@ extern "C" void end_run(int sig)
 
 // One process of the script, WHO, until forkscript closes the pipes: it does
 // each step it is told, then says so. It never returns.
+// Gives the process WHO's script name, so that ps and proctrace show a, b
+// and c rather than forkscript each time (the first 15 bytes of it).
+void named(const run& r, int who)
+{
+    static_cast<void>(prctl(PR_SET_NAME, r.s.names[static_cast<std::size_t>(who)].c_str()));
+}
+
 [[noreturn]] void serve(const run& r, int who)
 {
     std::vector<pid_t> children(r.pids.size(), 0);
+    named(r, who);
     for (;;) {
         int step = 0;
         const ssize_t got = read(r.orders[static_cast<std::size_t>(who)][0], &step, sizeof step);
@@ -88,6 +96,7 @@ extern "C" void end_run(int sig)
             rep.pid = fork();
             if (rep.pid == 0) {
                 who = a.other;
+                named(r, who);
                 children.assign(children.size(), 0);
                 continue;
             }
@@ -249,9 +258,20 @@ int check(run& r, int step)
     return 0;
 }
 
+// Says, the moment it is so, that the script's own actions are done: a
+// trace then shows where the run's close begins.
+int said_done(const run& r)
+{
+    std::printf("the script's last action is done%s\n",
+                r.o.written < r.o.steps.size() ? "; the processes still running now exit, in the order they were made" : "");
+    return flush_output();
+}
+
 int play_for_real(run& r)
 {
     for (std::size_t step = 0; step < r.o.steps.size(); step++) {
+        if (step == r.o.written && said_done(r) != 0)
+            return 1;
         const int who = r.o.steps[step].who;
         const int n = static_cast<int>(step);
         if (write(r.orders[static_cast<std::size_t>(who)][1], &n, sizeof n) != sizeof n)
@@ -259,7 +279,7 @@ int play_for_real(run& r)
         if (check(r, n) != 0)
             return 1;
     }
-    return 0;
+    return r.o.written >= r.o.steps.size() ? said_done(r) : 0;
 }
 
 // A script is a few lines: a longer file, such as /dev/zero, is a mistake,

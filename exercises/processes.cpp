@@ -230,6 +230,20 @@ grade check_pairs(const std::string& key, const std::string& answer, char sep, c
     return faults_of(faults);
 }
 
+// REPORT with a line after forkscript's word that the script's last action
+// is done: what comes after it is the run's close, not the script.
+std::string with_close_marked(const std::string& report)
+{
+    std::istringstream lines(report);
+    std::string out;
+    for (std::string line; std::getline(lines, line);) {
+        out += line + "\n";
+        if (line.find(" writes ") != std::string::npos && line.find("\"the script's last action is done") != std::string::npos)
+            out += "    ---------- the script's last action is done here: what follows is the run's close ----------\n";
+    }
+    return out;
+}
+
 // Each script exercise is a question, a reading of the facts (the rules'
 // for the key, proctrace's for the reveal) and a way to check an answer.
 using reading = std::string (*)(const script&, const std::vector<fact>&);
@@ -253,7 +267,7 @@ int script_reveal(std::uint64_t seed)
         show(errors);
     }
     std::printf("proctrace, which names each process of the script forkscript, as it has not called exec, saw:\n");
-    show(report);
+    show(with_close_marked(report));
     const std::vector<fact> seen = timed(o, seen_in(o, report));
     const std::string key = answer(s, o.facts);
     const std::string kernel = answer(s, seen);

@@ -363,6 +363,10 @@ TEST(Predict, RevealsRunsThatAgreeWithTheProcessKeys)
             EXPECT_EQ(r.status, 0) << id << " seed " << seed << ":\n" << r.out << r.err;
             // What the programs run say goes into the reveal, not astray.
             EXPECT_EQ(r.err, "") << id << " seed " << seed;
+            // A script's trace marks where its last action ended, once.
+            const std::string mark = "\n  |     ---------- the script's last action is done here: what follows is the run's close";
+            const auto at = r.out.find(mark);
+            EXPECT_EQ(at != std::string::npos && r.out.find(mark, at + 1) == std::string::npos, std::string(id) != "launcher-lines") << r.out;
             const std::string key = find_exercise(id)->key(seed);
             const std::vector<std::string> lines = lines_of(r.out);
             ASSERT_GE(lines.size(), 2U) << r.out;

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -53,6 +54,14 @@ std::string kernel_against_rules(const script& s)
     std::string out = r.status == 0 ? "" : "status " + std::to_string(r.status) + ": " + r.err;
     for (const std::string& d : differences(s, outcome_of(s), seen_in(outcome_of(s), r.err)))
         out += d + "\n";
+    // forkscript's word that the script's last action is done comes after
+    // every fact of the script's own actions, and before any of the close.
+    const outcome o = outcome_of(s);
+    const auto own = std::count_if(o.facts.begin(), o.facts.end(),
+                                   [&o](const fact& f) { return f.step < static_cast<int>(o.written) && f.kind != fact::blocks; });
+    const std::size_t mark = r.err.find("\"the script's last action is done");
+    if (mark == std::string::npos || std::cmp_not_equal(seen_in(o, r.err.substr(0, mark)).size(), own))
+        out += "the end of the script's last action is not marked where it came\n";
     return out;
 }
 
@@ -200,6 +209,14 @@ TEST(Forkscript, SaysWhatWentWrongInARun)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_NE(b, 0) << "no b to kill";
+    // Each process of the script bears its script name, for ps and top to
+    // show: b's, given before it forks c, is there once c is.
+    for (int tries = 0; first_child(b) == 0 && tries < 1000; tries++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (const auto& [pid, name] : {std::pair{first_child(c.pid), "a\n"}, std::pair{b, "b\n"}}) {
+        std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(comm), {}), name);
+    }
     ASSERT_EQ(kill(b, SIGKILL), 0);
     const run_result killed = finish(c, "");
     EXPECT_EQ(killed.status, 1) << killed.err;

@@ -1,7 +1,8 @@
 // predict: asks what one of the kit's programs will do before showing what it
 // did. Each question is drawn from a seed, a class's or a student's own; the
 // answer is checked against a key the kit computes with its own code, and the
-// reveal sets what can happen beside what happened here.
+// reveal shows what can happen, and, where it runs the program, what
+// happened here.
 #include <algorithm>
 #include <cctype>
 #include <cerrno>

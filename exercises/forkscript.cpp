@@ -48,6 +48,29 @@ struct run {
 std::unique_ptr<std::atomic<pid_t>[]> unreaped;   // NOLINT(cppcoreguidelines-avoid-c-arrays): sized at the start
 std::size_t processes = 0;
 
+// Sends SIGKILL to every child forkscript has now, adopted ones included,
+// as /proc lists them; only calls a signal handler may make.
+void end_children()
+{
+    const int fd = open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
+    if (fd == -1)
+        return;
+    std::array<char, 4096> buf{};
+    const ssize_t got = read(fd, buf.data(), buf.size());
+    close(fd);
+    pid_t pid = 0;
+    for (ssize_t i = 0; i < got; i++) {
+        const char c = buf[static_cast<std::size_t>(i)];
+        if (c >= '0' && c <= '9') {
+            pid = pid * 10 + (c - '0');
+        } else {
+            if (pid > 0)
+                kill(pid, SIGKILL);
+            pid = 0;
+        }
+    }
+}
+
 // Ends what the run made, which would otherwise go on without forkscript
 // (a program it ran, a zombie left to init), then ends as SIG asks.
 extern "C" void end_run(int sig)
@@ -57,13 +80,17 @@ extern "C" void end_run(int sig)
         if (pid > 0)
             kill(pid, SIGKILL);
     }
-    // What they adopted comes to forkscript: a second at most, to reap it all.
-    for (int tries = 0; tries < 100; tries++) {
+    // What they leave comes to forkscript, the run's subreaper, dead or
+    // alive: a process forked a moment ago, before forkscript heard of it,
+    // is still running, and is found among forkscript's children and ended
+    // too, until none is left (ten seconds at most, for one that cannot die).
+    for (int tries = 0; tries < 10000; tries++) {
         while (waitpid(-1, nullptr, WNOHANG) > 0) {
         }
         if (waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD)
             break;
-        const timespec pause{0, 10000000};
+        end_children();
+        const timespec pause{0, 1000000};
         nanosleep(&pause, nullptr);
     }
     static_cast<void>(signal(sig, SIG_DFL));

@@ -11,7 +11,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "process.h"
@@ -385,6 +390,48 @@ std::size_t count(const std::string& text, const std::string& what)
     return n;
 }
 
+// The CPU time, in clock ticks, that PID and its descendants have used,
+// those reaped included.
+long long cpu_ticks(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    // Fields 14 to 17: utime, stime, and those of the children reaped.
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    long long ticks = 0;
+    for (int i = 3; i <= 17 && fields >> field; i++)
+        ticks += i >= 14 ? std::stoll(field) : 0;
+    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    for (pid_t child = 0; children >> child;)
+        ticks += cpu_ticks(child);
+    return ticks;
+}
+
+// Waits until DONE returns true, or until PID's run makes no progress, by
+// the CPU time it uses, for 10 s; false then. A run ever progressing is
+// stopped at 4 minutes, within ctest's limit.
+bool progressing(pid_t pid, const std::function<bool()>& done)
+{
+    const auto start = std::chrono::steady_clock::now();
+    auto moved = start;
+    long long seen = -1;
+    while (!done()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (const long long ticks = cpu_ticks(pid); ticks != seen) {
+            seen = ticks;
+            moved = now;
+        }
+        if (now - moved > 10s || now - start > 240s)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
 TEST(Proctrace, StaysTrueUnderStress)
 {
     if (emulated())
@@ -392,9 +439,10 @@ TEST(Proctrace, StaysTrueUnderStress)
     // Processes killed, or ended by one of their threads, while their other threads fork: none may hang.
     for (int seed = 0; seed < 50; seed++) {
         child c = start(program("proctrace"), {.args = {"-o", "/dev/null", program("fixture/traced"), "forker", std::to_string(seed)}});
-        // Looked at, not collected: finish() collects it.
+        // Looked at, not collected: finish() collects it. A hang makes no
+        // progress: a slow run (sanitized, on a busy CPU) does, and is waited for.
         siginfo_t info{};
-        const bool ended = within(10s, [&] { return waitid(P_PID, c.pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == c.pid; });
+        const bool ended = progressing(c.pid, [&] { return waitid(P_PID, c.pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == c.pid; });
         if (!ended)
             kill(c.pid, SIGKILL);
         EXPECT_TRUE(ended) << "seed " << seed << " hung";

@@ -311,7 +311,7 @@ int play_for_real(run& r)
 
 // A script is a few lines: a longer file, such as /dev/zero, is a mistake,
 // and is not read to its end.
-constexpr std::size_t most_read = 1024 * 1024;
+constexpr std::size_t most_read = std::size_t{1024} * 1024;
 
 const char* const usage = "usage: forkscript SCRIPT | forkscript -f FILE";
 const char* const help =

@@ -167,7 +167,7 @@ int interactive(const asked& a)
 
 // A class list or a file of answers is far smaller: anything longer, such
 // as /dev/zero, is a mistake, and is not read to its end.
-constexpr std::size_t most_read = 1024 * 1024;
+constexpr std::size_t most_read = std::size_t{1024} * 1024;
 
 // The whole of FILE. Returns 0, or the exit status after saying why not.
 int read_file(const std::string& path, std::string& text)
@@ -294,18 +294,18 @@ int roster(const std::string& path, const std::vector<const exercise*>& chosen)
 
 // Writes TEXT as the whole of the file at PATH. Returns 0, or the exit
 // status after saying why not.
-int write_file(const std::string& path, const std::string& text)
+int write_file(const std::string& path, const std::string& text)   // NOLINT(bugprone-easily-swappable-parameters): the path, then the text, as fopen and fwrite have them
 {
     std::FILE* f = std::fopen(path.c_str(), "w");
     if (f == nullptr) {
         fail("open", errno, path.c_str());
         return 2;
     }
-    const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    const bool whole = std::fwrite(text.data(), 1, text.size(), f) == text.size();
     int err = errno;
-    if (std::fclose(f) != 0 && written)
+    if (std::fclose(f) != 0 && whole)
         err = errno;
-    else if (written)
+    else if (whole)
         return 0;
     fail("write", err, path.c_str());
     return 2;
@@ -448,7 +448,7 @@ int command(std::vector<std::string> args)
             grading how{args[1]};
             for (std::size_t i = 2; i < args.size(); i += 2) {
                 std::string* to = args[i] == "--roster" ? &how.roster : args[i] == "--totals" ? &how.totals : nullptr;
-                if (to == nullptr && args[i].rfind("-", 0) == 0)
+                if (to == nullptr && args[i].rfind('-', 0) == 0)
                     return unknown_option(args[i]);
                 if (to == nullptr || i + 1 == args.size() || args[i + 1].empty())
                     return misused();
@@ -460,7 +460,7 @@ int command(std::vector<std::string> args)
         if (args.size() == 4 && args[2] == "--exercises") {
             if (const int status = chosen_exercises(args[3], chosen); status != 0)
                 return status;
-        } else if (args.size() > 2 && args[2] != "--exercises" && args[2].rfind("-", 0) == 0) {
+        } else if (args.size() > 2 && args[2] != "--exercises" && args[2].rfind('-', 0) == 0) {
             return unknown_option(args[2]);
         } else if (args.size() == 2) {
             std::transform(exercises().begin(), exercises().end(), std::back_inserter(chosen), [](const exercise& e) { return &e; });

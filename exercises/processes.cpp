@@ -81,6 +81,7 @@ std::string temporary()
 
 // Runs COMMAND under proctrace, with its report kept in REPORT; returns
 // what the command printed, or nothing, having said why, when it failed.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the report, then standard error, as the run gives them
 std::optional<std::string> traced(const std::vector<std::string>& command, const program_run& how, std::string& report, std::string& errors)
 {
     std::string path = temporary();
@@ -373,14 +374,18 @@ grade orphans_check(std::uint64_t seed, const std::string& answer)
             faults.push_back("it has " + who + ", which is not orphaned while the script's actions run");
             continue;
         }
-        if (at->second < last)
-            faults.push_back(who + " is orphaned before " + before);
-        else
+        if (at->second < last) {
+            std::string why = who;
+            why += " is orphaned before ";
+            faults.push_back(why += before);
+        } else {
             last = at->second;
+        }
         before = who;
         when.erase(at);
     }
     std::vector<std::string> left_out;
+    left_out.reserve(when.size());
     for (const auto& [who, step] : when)
         left_out.push_back(who);
     if (!left_out.empty())

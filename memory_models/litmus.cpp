@@ -33,7 +33,7 @@ const char* const help =
 
 // A litmus test is a page at most: a longer file, such as /dev/zero, is a
 // mistake, and is not read to its end.
-constexpr std::size_t most_read = 1024 * 1024;
+constexpr std::size_t most_read = std::size_t{1024} * 1024;
 
 // The file's text, or false after saying why it cannot be read.
 bool read_file(const char* path, std::string& text)
@@ -43,9 +43,9 @@ bool read_file(const char* path, std::string& text)
         static_cast<void>(fail("open", errno, path));
         return false;
     }
-    std::array<char, 65536> buf{};
     ssize_t got = 0;
     try {
+        std::array<char, 65536> buf{};
         while (text.size() <= most_read && (got = read(fd, buf.data(), buf.size())) > 0)
             text.append(buf.data(), static_cast<std::size_t>(got));
     } catch (const std::bad_alloc&) {

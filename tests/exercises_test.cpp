@@ -287,7 +287,7 @@ TEST(Predict, RefusesWhatItCannotDoWithOneLineAndStatus2)
         for (std::string& a : args)
             a = a == "FILE" ? file : a;
         if (c.file != nullptr)
-            dir.write("f", std::string(c.file) == "big" ? std::string(1024 * 1024 + 1, 'a') : c.file);
+            dir.write("f", std::string(c.file) == "big" ? std::string(std::size_t{1024} * 1024 + 1, 'a') : c.file);
         const run_result r = run(program("predict"), {.args = args});
         std::string err = c.err;
         if (const auto at = err.find("FILE"); at != std::string::npos)

@@ -126,7 +126,7 @@ TEST(ForkscriptRules, FollowEachRule)
 TEST(Forkscript, RefusesWhatCannotRunBeforeForkingAnything)
 {
     const scratch dir;
-    dir.write("long", std::string(1024 * 1024 + 1, '#'));
+    dir.write("long", std::string(std::size_t{1024} * 1024 + 1, '#'));
     const struct {
         std::vector<std::string> args;
         std::string message;
@@ -171,7 +171,7 @@ TEST(Forkscript, SaysWhatWentWrongInARun)
         GTEST_SKIP() << under_emulation << ", and the programs a run starts are not emulated";
     const std::string script = "a forks b; b exits 3; a waits";
     const scratch files;
-    files.write("long", std::string(1024 * 1024, '#'));
+    files.write("long", std::string(std::size_t{1024} * 1024, '#'));
     const struct {
         std::string path;
         std::vector<std::string> args;

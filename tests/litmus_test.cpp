@@ -303,8 +303,8 @@ TEST(Litmus, SaysWhyAFileIsNotExploredAndAnswersItsOptions)
     // leaving nothing to flush.
     s.write("CoWW.litmus", text_of(path_of("CoWW")));
     const std::vector<std::string> many(25, "CoWW.litmus");
-    s.write("huge.litmus", std::string(1024 * 1024 + 1, ' '));
-    s.write("long.litmus", std::string(1024 * 1024, ' '));
+    s.write("huge.litmus", std::string(std::size_t{1024} * 1024 + 1, ' '));
+    s.write("long.litmus", std::string(std::size_t{1024} * 1024, ' '));
     const command_case cases[] = {
         {{"--help"}, "", help, "", 0},
         {{"--bogus", "SB.litmus"}, "", "", "litmus: unknown option --bogus; " + usage, 2},

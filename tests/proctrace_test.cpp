@@ -416,8 +416,8 @@ long long cpu_ticks(pid_t pid)
 // stopped at 4 minutes, within ctest's limit.
 bool progressing(pid_t pid, const std::function<bool()>& done)
 {
-    const auto start = std::chrono::steady_clock::now();
-    auto moved = start;
+    const auto began = std::chrono::steady_clock::now();
+    auto moved = began;
     long long seen = -1;
     while (!done()) {
         const auto now = std::chrono::steady_clock::now();
@@ -425,9 +425,9 @@ bool progressing(pid_t pid, const std::function<bool()>& done)
             seen = ticks;
             moved = now;
         }
-        if (now - moved > 10s || now - start > 240s)
+        if (now - moved > std::chrono::seconds(10) || now - began > std::chrono::seconds(240))
             return false;
-        std::this_thread::sleep_for(20ms);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return true;
 }

@@ -11,9 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -390,22 +388,35 @@ std::size_t count(const std::string& text, const std::string& what)
     return n;
 }
 
+// A file of /proc, read with read(2): a process may vanish as it is read,
+// which a stream would throw for. Empty then.
+std::string proc_text(const std::string& path)
+{
+    std::string text(4096, '\0');
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const ssize_t got = fd == -1 ? -1 : read(fd, text.data(), text.size());
+    if (fd != -1)
+        close(fd);
+    text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    return text;
+}
+
 // The CPU time, in clock ticks, that PID and its descendants have used,
 // those reaped included.
 long long cpu_ticks(pid_t pid)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    const std::string stat((std::istreambuf_iterator<char>(in)), {});
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos)
+    const std::string where = "/proc/" + std::to_string(pid);
+    const std::string text = proc_text(where + "/stat");
+    const auto name_end = text.rfind(')');
+    if (name_end == std::string::npos)
         return 0;
     // Fields 14 to 17: utime, stime, and those of the children reaped.
-    std::istringstream fields(stat.substr(close + 2));
+    std::istringstream fields(text.substr(name_end + 2));
     std::string field;
     long long ticks = 0;
     for (int i = 3; i <= 17 && fields >> field; i++)
         ticks += i >= 14 ? std::stoll(field) : 0;
-    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    std::istringstream children(proc_text(where + "/task/" + std::to_string(pid) + "/children"));
     for (pid_t child = 0; children >> child;)
         ticks += cpu_ticks(child);
     return ticks;

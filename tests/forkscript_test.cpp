@@ -22,8 +22,10 @@ namespace {
 
 #ifdef SANITIZED
 constexpr std::uint64_t seeds = 25;
+constexpr bool sanitized = true;
 #else
 constexpr std::uint64_t seeds = 200;
+constexpr bool sanitized = false;
 #endif
 
 outcome outcome_of(const script& s)
@@ -193,6 +195,9 @@ TEST(Forkscript, SaysWhatWentWrongInARun)
          shimmed({"FAIL_OVER=500000"})},
     };
     for (const auto& row : rows) {
+        // A sanitizer's own malloc stands before the shim's: it cannot fail one.
+        if (sanitized && !row.env.empty())
+            continue;
         // LeakSanitizer cannot work in what predict's reveal runs under proctrace.
         const bool traces = std::find(row.args.begin(), row.args.end(), program("predict")) != row.args.end();
         const run_result r = run(row.path, {.args = row.args, .env = traces ? std::vector{asan_options("detect_leaks=0")} : row.env});

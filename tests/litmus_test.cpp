@@ -322,6 +322,9 @@ TEST(Litmus, SaysWhyAFileIsNotExploredAndAnswersItsOptions)
         {{"long.litmus"}, "", "", "litmus: long.litmus: Cannot allocate memory\n", 2, shimmed({"FAIL_OVER=500000"})},
     };
     for (const command_case& c : cases) {
+        // A sanitizer's own malloc stands before the shim's: it cannot fail one.
+        if (sanitized && !c.env.empty())
+            continue;
         const run_result r = run(program("litmus"), {.args = c.args, .env = c.env, .dir = s.path, .out_file = c.out_file});
         EXPECT_EQ(r.out.substr(0, c.out.size()), c.out) << c.args[0];
         EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << c.args[0];

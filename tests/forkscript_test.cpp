@@ -215,13 +215,17 @@ TEST(Forkscript, SaysWhatWentWrongInARun)
     }
     ASSERT_NE(b, 0) << "no b to kill";
     // Each process of the script bears its script name, for ps and top to
-    // show: b's, given before it forks c, is there once c is.
-    for (int tries = 0; first_child(b) == 0 && tries < 1000; tries++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    for (const auto& [pid, name] : {std::pair{first_child(c.pid), "a\n"}, std::pair{b, "b\n"}}) {
+    // show. c becomes cat only once b's fork of it is done, and b is killed
+    // only then: killed before, b would rightly be said to have ended
+    // before its action was done.
+    const auto comm_of = [](pid_t pid) {
         std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(comm), {}), name);
-    }
+        return std::string(std::istreambuf_iterator<char>(comm), {});
+    };
+    for (int tries = 0; comm_of(first_child(b)) != "cat\n" && tries < 3000; tries++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(comm_of(first_child(c.pid)), "a\n");
+    EXPECT_EQ(comm_of(b), "b\n");
     ASSERT_EQ(kill(b, SIGKILL), 0);
     const run_result killed = finish(c, "");
     EXPECT_EQ(killed.status, 1) << killed.err;

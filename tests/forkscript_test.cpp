@@ -56,8 +56,7 @@ std::string kernel_against_rules(const script& s)
     std::string out = r.status == 0 ? "" : "status " + std::to_string(r.status) + ": " + r.err;
     for (const std::string& d : differences(s, outcome_of(s), seen_in(outcome_of(s), r.err)))
         out += d + "\n";
-    // forkscript's word that the script's last action is done comes after
-    // every fact of the script's own actions, and before any of the close.
+    // "The script's last action is done" comes after its own facts, before the close's.
     const outcome o = outcome_of(s);
     const auto own = std::count_if(o.facts.begin(), o.facts.end(),
                                    [&o](const fact& f) { return f.step < static_cast<int>(o.written) && f.kind != fact::blocks; });
@@ -214,10 +213,8 @@ TEST(Forkscript, SaysWhatWentWrongInARun)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_NE(b, 0) << "no b to kill";
-    // Each process of the script bears its script name, for ps and top to
-    // show. c becomes cat only once b's fork of it is done, and b is killed
-    // only then: killed before, b would rightly be said to have ended
-    // before its action was done.
+    // Each process bears its script name. b is killed once c is cat, its fork
+    // done: killed sooner, it is rightly said to have ended before its action.
     const auto comm_of = [](pid_t pid) {
         std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
         return std::string(std::istreambuf_iterator<char>(comm), {});
@@ -230,10 +227,8 @@ TEST(Forkscript, SaysWhatWentWrongInARun)
     const run_result killed = finish(c, "");
     EXPECT_EQ(killed.status, 1) << killed.err;
     EXPECT_NE(killed.err.find("] was killed by signal 9, which no action of the script sends\n"), std::string::npos) << killed.err;
-    // Ended by SIGTERM, forkscript ends its run too: no program it ran goes
-    // on, not even one forked a moment before, which forkscript has not yet
-    // heard of. The signal comes as soon as b is seen, again and again, to
-    // land in that moment now and then.
+    // Ended by SIGTERM, forkscript ends its run too, even a process forked a moment
+    // before it heard of it: the signal comes as soon as b is seen, again and again.
     for (std::uint64_t round = 0; round < seeds; round++) {
         child ended = start(program("forkscript"), {.args = {"a forks b; b execs sleep 30"}});
         pid_t sleeper = 0;
@@ -243,10 +238,8 @@ TEST(Forkscript, SaysWhatWentWrongInARun)
         ASSERT_EQ(kill(ended.pid, SIGTERM), 0);
         EXPECT_EQ(finish(ended, "").status, 128 + SIGTERM);
         EXPECT_NE(kill(sleeper, 0), 0) << "sleep " << sleeper << " goes on, in round " << round;
-        if (kill(sleeper, 0) == 0) {
-            kill(sleeper, SIGKILL);
+        if (kill(sleeper, 0) == 0 && kill(sleeper, SIGKILL) == 0)
             break;
-        }
     }
     // predict's reveal, given a trace in which forkscript adopts none of
     // the orphans, says so loudly. Its programs are where predict is.

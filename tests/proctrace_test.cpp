@@ -388,43 +388,26 @@ std::size_t count(const std::string& text, const std::string& what)
     return n;
 }
 
-// A file of /proc, read with read(2): a process may vanish as it is read,
-// which a stream would throw for. Empty then.
-std::string proc_text(const std::string& path)
-{
-    std::string text(4096, '\0');
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    const ssize_t got = fd == -1 ? -1 : read(fd, text.data(), text.size());
-    if (fd != -1)
-        close(fd);
-    text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-    return text;
-}
-
-// The CPU time, in clock ticks, that PID and its descendants have used,
-// those reaped included.
+// The CPU time, in clock ticks, that PID and the children it has reaped have
+// used; with read(2), as a stream throws when the process vanishes meanwhile.
 long long cpu_ticks(pid_t pid)
 {
-    const std::string where = "/proc/" + std::to_string(pid);
-    const std::string text = proc_text(where + "/stat");
-    const auto name_end = text.rfind(')');
-    if (name_end == std::string::npos)
-        return 0;
-    // Fields 14 to 17: utime, stime, and those of the children reaped.
-    std::istringstream fields(text.substr(name_end + 2));
+    std::string text(1024, '\0');
+    const int fd = open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    text.resize(std::max<ssize_t>(fd == -1 ? 0 : read(fd, text.data(), text.size()), 0));
+    if (fd != -1)
+        close(fd);
+    // Fields 14 to 17, after the name's closing parenthesis: utime, stime, cutime, cstime.
+    std::istringstream fields(text.substr(std::min(text.rfind(')') + 2, text.size())));
     std::string field;
     long long ticks = 0;
     for (int i = 3; i <= 17 && fields >> field; i++)
         ticks += i >= 14 ? std::stoll(field) : 0;
-    std::istringstream children(proc_text(where + "/task/" + std::to_string(pid) + "/children"));
-    for (pid_t child = 0; children >> child;)
-        ticks += cpu_ticks(child);
     return ticks;
 }
 
-// Waits until DONE returns true, or until PID's run makes no progress, by
-// the CPU time it uses, for 10 s; false then. A run ever progressing is
-// stopped at 4 minutes, within ctest's limit.
+// Waits until DONE returns true; false once PID has used no CPU time for 10 s
+// (a hang), or at 4 minutes, within ctest's limit.
 bool progressing(pid_t pid, const std::function<bool()>& done)
 {
     const auto began = std::chrono::steady_clock::now();

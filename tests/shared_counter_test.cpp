@@ -277,8 +277,7 @@ constexpr bool sanitized = true;
 constexpr bool sanitized = false;
 #endif
 
-// The demonstrations beyond the seven take --help, and name anything else;
-// turnlock, as the others of the seven, reads no arguments at all.
+// weaklock, lockmodel, racetrace take --help and name anything else; turnlock reads no arguments.
 TEST(SharedCounterPrograms, AnswerHelpAndNameABadOption)
 {
     const struct {
@@ -300,9 +299,8 @@ TEST(SharedCounterPrograms, AnswerHelpAndNameABadOption)
     for (const auto& c : cases) {
         const run_result r = run(program(c.program), {.args = c.args});
         EXPECT_EQ(r.out.substr(0, c.out.size()), c.out) << c.program;
-        if (c.status == 0 && c.program != std::string("turnlock")) {
-            EXPECT_NE(r.out.find("\nusage: " + std::string(c.program) + "\noptions: --help "), std::string::npos) << r.out;
-        }
+        EXPECT_EQ(r.out.find("\nusage: " + std::string(c.program) + "\noptions: --help ") != std::string::npos,
+                  c.status == 0 && c.program != std::string("turnlock")) << r.out;
         EXPECT_EQ(r.err, c.err) << c.program;
         EXPECT_EQ(r.status, c.status) << c.program;
     }

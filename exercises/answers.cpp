@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "exercise.h"
 #include "fail.h"
@@ -91,8 +92,13 @@ std::optional<std::int64_t> end_of(const std::string& n)
 
 } // namespace
 
-std::optional<std::vector<std::string>> numbers_in(const std::string& answer)
+std::optional<std::vector<std::string>> numbers_in(const std::string& answer, std::string* why)
 {
+    const auto refuse = [why](const std::string& reason) {
+        if (why != nullptr)
+            *why = reason;
+        return std::nullopt;
+    };
     std::vector<std::string> numbers;
     std::size_t at = 0;
     while (true) {
@@ -100,31 +106,46 @@ std::optional<std::vector<std::string>> numbers_in(const std::string& answer)
             at++;
         if (at == answer.size())
             break;
+        const std::size_t start = at;
+        const auto word = [&] { return answer.substr(start, std::find_if(answer.begin() + static_cast<std::ptrdiff_t>(start), answer.end(), separator) - answer.begin() - static_cast<std::ptrdiff_t>(start)); };
+        // Built by appending: g++ 12 warns wrongly of an overlap in "..." + string.
+        const auto quoted = [&word](const char* what) {
+            std::string why(1, '"');
+            why += word();
+            why += "\" is not ";
+            return why += what;
+        };
         const auto first = number_at(answer, at);
         if (!first)
-            return std::nullopt;
+            return refuse(quoted("a whole number"));
         if (answer.compare(at, 2, "..") == 0) {
             at += 2;
             const auto last = number_at(answer, at);
+            if (!last)
+                return refuse(quoted("a range of whole numbers"));
             const auto low = end_of(*first);
-            const auto high = last ? end_of(*last) : std::nullopt;
-            if (!low || !high || *high < *low)
-                return std::nullopt;
+            const auto high = end_of(*last);
+            if (!low || !high)
+                return refuse("the range " + word() + " has an end beyond 64 bits");
+            if (*high < *low)
+                return refuse("the range " + *first + ".." + *last + " is reversed: write " + *last + ".." + *first);
             // Unsigned, as the ends may be the whole 64-bit range apart, and
             // a count up to the top one must not step past it.
             const std::uint64_t span = static_cast<std::uint64_t>(*high) - static_cast<std::uint64_t>(*low);
             if (span >= most_in_range)
-                return std::nullopt;
+                return refuse("a range holds at most " + std::to_string(most_in_range) + " numbers");
             for (std::uint64_t i = 0; i <= span; i++)
                 numbers.push_back(std::to_string(static_cast<std::int64_t>(static_cast<std::uint64_t>(*low) + i)));
         } else {
             numbers.push_back(*first);
         }
-        if ((at < answer.size() && !separator(answer[at])) || numbers.size() > most_in_range)
-            return std::nullopt;
+        if (at < answer.size() && !separator(answer[at]))
+            return refuse(quoted("a whole number"));
+        if (numbers.size() > most_in_range)
+            return refuse("an answer holds at most " + std::to_string(most_in_range) + " numbers");
     }
     if (numbers.empty())
-        return std::nullopt;
+        return refuse("it holds no number");
     return numbers;
 }
 
@@ -152,17 +173,34 @@ std::string word_in(const std::string& answer)
     return word;
 }
 
+std::string listed(const std::vector<std::string>& items)
+{
+    constexpr std::size_t shown = 12;
+    std::string out;
+    const std::size_t n = std::min(items.size(), shown);
+    for (std::size_t i = 0; i < n; i++) {
+        if (i > 0)
+            out += i + 1 == n && items.size() <= shown ? " and " : ", ";
+        out += items[i];
+    }
+    if (items.size() > shown)
+        out += " and " + std::to_string(items.size() - shown) + " more";
+    return out;
+}
+
 grade compare_sets(const std::vector<std::string>& key, const std::vector<std::string>& answer, const char* item)
 {
-    const auto missing = std::find_if(key.begin(), key.end(),
-                                      [&](const std::string& k) { return std::find(answer.begin(), answer.end(), k) == answer.end(); });
-    const auto extra = std::find_if(answer.begin(), answer.end(),
-                                    [&](const std::string& a) { return std::find(key.begin(), key.end(), a) == key.end(); });
+    std::vector<std::string> missing;
+    std::vector<std::string> extra;
+    std::copy_if(key.begin(), key.end(), std::back_inserter(missing),
+                 [&](const std::string& k) { return std::find(answer.begin(), answer.end(), k) == answer.end(); });
+    std::copy_if(answer.begin(), answer.end(), std::back_inserter(extra),
+                 [&](const std::string& a) { return std::find(key.begin(), key.end(), a) == key.end(); });
     std::string why;
-    if (missing != key.end())
-        why = "it leaves out " + std::string(item) + " " + *missing + ", which a run can give";
-    if (extra != answer.end())
-        why += (why.empty() ? "it has " : "; and it has ") + std::string(item) + " " + *extra + ", which no run can give";
+    if (!missing.empty())
+        why = "it leaves out " + std::string(item) + " " + listed(missing) + (missing.size() == 1 ? ", which a run can give" : ", which runs can give");
+    if (!extra.empty())
+        why += (why.empty() ? "it has " : "; and it has ") + std::string(item) + " " + listed(extra) + ", which no run can give";
     if (why.empty())
         return {grade::right, ""};
     return {grade::wrong, why};
@@ -249,6 +287,14 @@ std::optional<std::string> run_program(const char* name, const std::string& inpu
         call = "posix_spawn_file_actions_addchdir_np";
         err = posix_spawn_file_actions_addchdir_np(&actions, how.dir.c_str());
     }
+    // What the program says on standard error is part of what it did:
+    // kept in an unnamed file, for the reveal to show in its place.
+    std::FILE* errors = nullptr;
+    if (err == 0 && how.errors != nullptr) {
+        errors = std::tmpfile();
+        call = "tmpfile";
+        err = errors == nullptr ? errno : posix_spawn_file_actions_adddup2(&actions, fileno(errors), 2);
+    }
     if (err == 0) {
         call = "posix_spawn";
         err = posix_spawn(&child, path.c_str(), &actions, &attr, argv.data(), envp.data());
@@ -273,6 +319,8 @@ std::optional<std::string> run_program(const char* name, const std::string& inpu
     const int read_err = errno;
     close(out[0]);
     if (err != 0) {
+        if (errors != nullptr)
+            static_cast<void>(std::fclose(errors));
         fail(call, err, path.c_str());
         return std::nullopt;
     }
@@ -282,6 +330,16 @@ std::optional<std::string> run_program(const char* name, const std::string& inpu
             fail("waitpid", errno);
             return std::nullopt;
         }
+    }
+    if (errors != nullptr) {
+        std::rewind(errors);
+        how.errors->clear();
+        for (int c = 0; (c = std::fgetc(errors)) != EOF;)
+            how.errors->push_back(static_cast<char>(c));
+        static_cast<void>(std::fclose(errors));
+        // A program that failed says why on predict's own standard error.
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            static_cast<void>(std::fputs(how.errors->c_str(), stderr));
     }
     if (!written) {
         fail("write", write_err, path.c_str());

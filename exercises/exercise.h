@@ -56,18 +56,22 @@ std::int64_t pick(std::uint64_t& state, std::int64_t low, std::int64_t high);
 
 // The whole numbers of an answer, of any size, separated by spaces or
 // commas, with A..B for every number from A to B, each as std::to_string
-// writes it; nothing when it cannot be read. No answer needs more numbers
-// than this, and a range of more is a slip, not an answer.
+// writes it; nothing when it cannot be read, with the reason in WHY when
+// given. No answer needs more numbers than this, and a range of more is a
+// slip, not an answer.
 constexpr std::size_t most_in_range = 100000;
-std::optional<std::vector<std::string>> numbers_in(const std::string& answer);
+std::optional<std::vector<std::string>> numbers_in(const std::string& answer, std::string* why = nullptr);
 // The letters of an answer, any case, with or without spaces or commas;
 // nothing when anything else is there.
 std::optional<std::string> letters_in(const std::string& answer);
 // The one word of an answer, lower-cased, with spaces around it trimmed.
 std::string word_in(const std::string& answer);
+// ITEMS as a list in words: "a", "a and b", "a, b and c"; past a dozen,
+// how many more there are.
+std::string listed(const std::vector<std::string>& items);
 // Compares an answer's set of items with the key's, each given in order
-// without repeats; a wrong answer's why names the first item it leaves out
-// and the first it has that it should not, calling each ITEM.
+// without repeats; a wrong answer's why names every item it leaves out and
+// every one it has that it should not, calling each ITEM.
 grade compare_sets(const std::vector<std::string>& key, const std::vector<std::string>& answer, const char* item);
 
 // How to run a program beyond its input.
@@ -75,6 +79,7 @@ struct program_run {
     std::vector<std::string> args{};   // its arguments
     std::vector<std::string> env{};    // NAME=VALUE, added to predict's own environment or replacing an entry
     std::string dir{};                 // its working directory, when not predict's own
+    std::string* errors = nullptr;     // when given, gets what it wrote on standard error, kept from predict's own
 };
 
 // Runs the kit's program NAME, from the folder predict itself is in, with

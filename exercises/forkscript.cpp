@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <fcntl.h>
 #include <string>
 #include <vector>
@@ -47,6 +48,29 @@ struct run {
 std::unique_ptr<std::atomic<pid_t>[]> unreaped;   // NOLINT(cppcoreguidelines-avoid-c-arrays): sized at the start
 std::size_t processes = 0;
 
+// Sends SIGKILL to every child forkscript has now, adopted ones included,
+// as /proc lists them; only calls a signal handler may make.
+void end_children()
+{
+    const int fd = open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
+    if (fd == -1)
+        return;
+    std::array<char, 4096> buf{};
+    const ssize_t got = read(fd, buf.data(), buf.size());
+    close(fd);
+    pid_t pid = 0;
+    for (ssize_t i = 0; i < got; i++) {
+        const char c = buf[static_cast<std::size_t>(i)];
+        if (c >= '0' && c <= '9') {
+            pid = pid * 10 + (c - '0');
+        } else {
+            if (pid > 0)
+                kill(pid, SIGKILL);
+            pid = 0;
+        }
+    }
+}
+
 // Ends what the run made, which would otherwise go on without forkscript
 // (a program it ran, a zombie left to init), then ends as SIG asks.
 extern "C" void end_run(int sig)
@@ -56,13 +80,17 @@ extern "C" void end_run(int sig)
         if (pid > 0)
             kill(pid, SIGKILL);
     }
-    // What they adopted comes to forkscript: a second at most, to reap it all.
-    for (int tries = 0; tries < 100; tries++) {
+    // What they leave comes to forkscript, the run's subreaper, dead or
+    // alive: a process forked a moment ago, before forkscript heard of it,
+    // is still running, and is found among forkscript's children and ended
+    // too, until none is left (ten seconds at most, for one that cannot die).
+    for (int tries = 0; tries < 10000; tries++) {
         while (waitpid(-1, nullptr, WNOHANG) > 0) {
         }
         if (waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD)
             break;
-        const timespec pause{0, 10000000};
+        end_children();
+        const timespec pause{0, 1000000};
         nanosleep(&pause, nullptr);
     }
     static_cast<void>(signal(sig, SIG_DFL));
@@ -71,9 +99,17 @@ extern "C" void end_run(int sig)
 
 // One process of the script, WHO, until forkscript closes the pipes: it does
 // each step it is told, then says so. It never returns.
+// Gives the process WHO's script name, so that ps and proctrace show a, b
+// and c rather than forkscript each time (the first 15 bytes of it).
+void named(const run& r, int who)
+{
+    static_cast<void>(prctl(PR_SET_NAME, r.s.names[static_cast<std::size_t>(who)].c_str()));
+}
+
 [[noreturn]] void serve(const run& r, int who)
 {
     std::vector<pid_t> children(r.pids.size(), 0);
+    named(r, who);
     for (;;) {
         int step = 0;
         const ssize_t got = read(r.orders[static_cast<std::size_t>(who)][0], &step, sizeof step);
@@ -87,6 +123,7 @@ extern "C" void end_run(int sig)
             rep.pid = fork();
             if (rep.pid == 0) {
                 who = a.other;
+                named(r, who);
                 children.assign(children.size(), 0);
                 continue;
             }
@@ -248,9 +285,20 @@ int check(run& r, int step)
     return 0;
 }
 
+// Says, the moment it is so, that the script's own actions are done: a
+// trace then shows where the run's close begins.
+int said_done(const run& r)
+{
+    std::printf("the script's last action is done%s\n",
+                r.o.written < r.o.steps.size() ? "; the processes still running now exit, in the order they were made" : "");
+    return flush_output();
+}
+
 int play_for_real(run& r)
 {
     for (std::size_t step = 0; step < r.o.steps.size(); step++) {
+        if (step == r.o.written && said_done(r) != 0)
+            return 1;
         const int who = r.o.steps[step].who;
         const int n = static_cast<int>(step);
         if (write(r.orders[static_cast<std::size_t>(who)][1], &n, sizeof n) != sizeof n)
@@ -258,41 +306,58 @@ int play_for_real(run& r)
         if (check(r, n) != 0)
             return 1;
     }
-    return 0;
+    return r.o.written >= r.o.steps.size() ? said_done(r) : 0;
 }
 
+// A script is a few lines: a longer file, such as /dev/zero, is a mistake,
+// and is not read to its end.
+constexpr std::size_t most_read = std::size_t{1024} * 1024;
+
+const char* const usage = "usage: forkscript SCRIPT | forkscript -f FILE";
+const char* const help =
+    "forkscript: runs a script of process actions for real, one at a time in the order written, and\n"
+    "checks each step against the rules: a forks b, b exits [STATUS], a waits [for b], b prints TEXT,\n"
+    "b execs PROGRAM [ARG...], a line each or separated by ';'. forkscript(1) gives the rules.\n"
+    "usage: forkscript SCRIPT | forkscript -f FILE\n"
+    "options:\n"
+    "  -f FILE  read the script from FILE (at most 1 MiB)\n"
+    "  --help   print this and exit";
+
 // The script the command line gives, or the line that says why there is none.
-std::variant<script, refusal> script_of(int argc, char** argv)
+std::variant<script, script_refusal> script_of(int argc, char** argv)
 {
     if (argc == 2 && argv[1][0] != '-')
         return read_script(argv[1]);
     if (argc == 2 && std::string(argv[1]) == "--help")
-        return refusal{-1, "usage: forkscript SCRIPT | forkscript -f FILE"};
+        return script_refusal{-1, help};
+    if (argc >= 2 && argv[1][0] == '-' && std::string(argv[1]) != "-f")
+        return script_refusal{0, std::string("forkscript: unknown option ") + argv[1] + "; " + usage};
     if (argc != 3 || std::string(argv[1]) != "-f")
-        return refusal{0, "usage: forkscript SCRIPT | forkscript -f FILE"};
+        return script_refusal{0, usage};
     const int fd = open(argv[2], O_RDONLY | O_CLOEXEC);
     std::string text;
     ssize_t got = -1;
     if (fd != -1) {
         std::array<char, 4096> buf{};
-        while ((got = read(fd, buf.data(), buf.size())) > 0)
+        while (text.size() <= most_read && (got = read(fd, buf.data(), buf.size())) > 0)
             text.append(buf.data(), static_cast<std::size_t>(got));
     }
     const int err = errno;
     if (fd != -1)
         close(fd);
     if (got < 0)
-        return refusal{0, std::string("forkscript: cannot read ") + argv[2] + ": " + reason(err)};
+        return script_refusal{0, std::string("forkscript: cannot read ") + argv[2] + ": " + reason(err)};
+    if (text.size() > most_read)
+        return script_refusal{0, std::string("forkscript: ") + argv[2] + ": longer than " + std::to_string(most_read) +
+                                     " bytes, more than any script needs"};
     return read_script(text);
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+int start(int argc, char** argv)
 {
-    const std::variant<script, refusal> given = script_of(argc, argv);
-    const std::variant<outcome, refusal> played = std::holds_alternative<script>(given) ? play(std::get<script>(given)) : std::get<refusal>(given);
-    if (const refusal* no = std::get_if<refusal>(&played)) {
+    const std::variant<script, script_refusal> given = script_of(argc, argv);
+    const std::variant<outcome, script_refusal> played = std::holds_alternative<script>(given) ? play(std::get<script>(given)) : std::get<script_refusal>(given);
+    if (const script_refusal* no = std::get_if<script_refusal>(&played)) {
         if (no->line < 0) {
             std::printf("%s\n", no->why.c_str());
             return flush_output();
@@ -378,4 +443,22 @@ int main(int argc, char** argv)
         std::printf(" %s", label(r, static_cast<int>(who)).c_str());
     std::printf("\n");
     return flush_output();
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const pid_t forkscript = getpid();
+    // Memory runs out only before the run starts, as the script is read and
+    // played by the rules, or in a process of the script, where the line
+    // names it too: either way one line, and status 1, as for a failed call.
+    try {
+        return start(argc, argv);
+    } catch (const std::bad_alloc&) {
+        // A process of the script must not flush forkscript's output again.
+        if (getpid() != forkscript)
+            _exit(fail("malloc", ENOMEM));
+        return fail("malloc", ENOMEM);
+    }
 }

@@ -103,10 +103,13 @@ std::string slurp_and_remove(const std::string& path)
     return text.str();
 }
 
-// Runs COMMAND under proctrace, with its report kept in REPORT and the
-// facts it recorded in FACTS; returns what the command printed, or
-// nothing, having said why, when it failed.
-std::optional<std::string> traced(const std::vector<std::string>& command, const program_run& how, std::string& report, std::vector<event>& facts)
+// Runs COMMAND under proctrace, with its report kept in REPORT, the facts
+// it recorded in FACTS and what the command said on standard error in
+// ERRORS; returns what the command printed, or nothing, having said why,
+// when it failed.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the report, then the facts, then standard error
+std::optional<std::string> traced(const std::vector<std::string>& command, const program_run& how, std::string& report,
+                                  std::vector<event>& facts, std::string& errors)
 {
     const auto path = scratch_file();
     const auto events = path ? scratch_file() : std::nullopt;
@@ -116,6 +119,7 @@ std::optional<std::string> traced(const std::vector<std::string>& command, const
         return std::nullopt;
     }
     program_run with = how;
+    with.errors = &errors;
     with.args = {"-o", *path, "--events", *events};
     with.args.insert(with.args.end(), command.begin(), command.end());
     auto out = run_program("proctrace", "", with);
@@ -213,6 +217,17 @@ std::string orphans_of(const script& s, const std::vector<fact>& facts)
     return out.empty() ? "none" : out;
 }
 
+// The grade of an answer with FAULTS, every one of them named.
+grade faults_of(const std::vector<std::string>& faults)
+{
+    if (faults.empty())
+        return {grade::right, ""};
+    std::string why;
+    for (const std::string& f : faults)
+        why += (why.empty() ? "" : "; ") + f;
+    return {grade::wrong, why};
+}
+
 // Checks an answer of NAME<SEP>OTHER pairs against KEY's, one per process the key names.
 grade check_pairs(const std::string& key, const std::string& answer, char sep, const char* wrong)   // NOLINT(bugprone-easily-swappable-parameters): the key, then the answer
 {
@@ -220,25 +235,45 @@ grade check_pairs(const std::string& key, const std::string& answer, char sep, c
     if (!got)
         return {grade::unreadable, ""};
     const auto want = pairs_in(key == "none" ? "" : key, sep);
+    std::vector<std::string> faults;
+    std::vector<std::string> left_out;
     std::map<std::string, std::string> given;
     for (const auto& [who, other] : *got) {
         if (!given.emplace(who, other).second)
-            return {grade::wrong, "it gives " + who + " twice"};
+            faults.push_back("it gives " + who + " twice");
     }
     for (const auto& [who, other] : *want) {
         const auto at = given.find(who);
-        if (at == given.end())
-            return {grade::wrong, "it leaves out " + who};
+        if (at == given.end()) {
+            left_out.push_back(who);
+            continue;
+        }
         if (at->second != other) {
             std::string why = "it gives " + who;
             why += sep + at->second + ", and " + at->second + " is not " + who + "'s " + wrong;
-            return {grade::wrong, why};
+            faults.push_back(why);
         }
         given.erase(at);
     }
-    if (!given.empty())
-        return {grade::wrong, "it has " + given.begin()->first + ", which is not there when the script's last action is done"};
-    return {grade::right, ""};
+    if (!left_out.empty())
+        faults.push_back("it leaves out " + listed(left_out));
+    for (const auto& [who, other] : given)
+        faults.push_back("it has " + who + ", which is not there when the script's last action is done");
+    return faults_of(faults);
+}
+
+// REPORT with a line after forkscript's word that the script's last action
+// is done: what comes after it is the run's close, not the script.
+std::string with_close_marked(const std::string& report)
+{
+    std::istringstream lines(report);
+    std::string out;
+    for (std::string line; std::getline(lines, line);) {
+        out += line + "\n";
+        if (line.find(" writes ") != std::string::npos && line.find("\"the script's last action is done") != std::string::npos)
+            out += "    ---------- the script's last action is done here: what follows is the run's close ----------\n";
+    }
+    return out;
 }
 
 // Each script exercise is a question, a reading of the facts (the rules'
@@ -254,13 +289,18 @@ int script_reveal(std::uint64_t seed)
     const outcome o = outcome_of(s);
     std::string report;
     std::vector<event> facts;
-    const auto out = traced({kit_program("forkscript"), written(s)}, {}, report, facts);
+    std::string errors;
+    const auto out = traced({kit_program("forkscript"), written(s)}, {}, report, facts, errors);
     if (!out)
         return 1;
     std::printf("forkscript ran the script under proctrace, and printed:\n");
     show(*out);
+    if (!errors.empty()) {
+        std::printf("and on standard error:\n");
+        show(errors);
+    }
     std::printf("proctrace, which names each process of the script forkscript, as it has not called exec, saw:\n");
-    show(report);
+    show(with_close_marked(report));
     const std::vector<fact> seen = timed(o, seen_in(o, facts));
     const std::string key = answer(s, o.facts);
     const std::string kernel = answer(s, seen);
@@ -354,24 +394,35 @@ grade orphans_check(std::uint64_t seed, const std::string& answer)
         return {grade::unreadable, ""};
     int last = 0;
     std::string before;
+    std::vector<std::string> faults;
+    std::set<std::string> met;
     for (const std::string& who : got) {
+        if (!met.insert(who).second) {
+            faults.push_back("it gives " + who + " twice");
+            continue;
+        }
         const auto at = when.find(who);
-        if (at == when.end() && std::count(got.begin(), got.end(), who) > 1)
-            return {grade::wrong, "it gives " + who + " twice"};
-        if (at == when.end())
-            return {grade::wrong, "it has " + who + ", which is not orphaned while the script's actions run"};
+        if (at == when.end()) {
+            faults.push_back("it has " + who + ", which is not orphaned while the script's actions run");
+            continue;
+        }
         if (at->second < last) {
             std::string why = who;
             why += " is orphaned before ";
-            return {grade::wrong, why += before};
+            faults.push_back(why += before);
+        } else {
+            last = at->second;
         }
-        last = at->second;
         before = who;
         when.erase(at);
     }
-    if (!when.empty())
-        return {grade::wrong, "it leaves out " + when.begin()->first + ", which is orphaned"};
-    return {grade::right, ""};
+    std::vector<std::string> left_out;
+    left_out.reserve(when.size());
+    for (const auto& [who, step] : when)
+        left_out.push_back(who);
+    if (!left_out.empty())
+        faults.push_back("it leaves out " + listed(left_out) + (left_out.size() == 1 ? ", which is orphaned" : ", which are orphaned"));
+    return faults_of(faults);
 }
 
 constexpr char tree_ask[] = "When its last action is done, which processes are still there, running or zombies, and what "
@@ -427,15 +478,16 @@ grade launcher_check(std::uint64_t seed, const std::string& answer)
     const std::vector<std::string> key_orders(key.begin(), slash);
     std::sort(orders.begin(), orders.end());
     orders.erase(std::unique(orders.begin(), orders.end()), orders.end());
+    std::vector<std::string> faults;
     if (grade g = compare_sets(key_orders, orders, "the order"); g.mark != grade::right)
-        return g;
+        faults.push_back(g.why);
     if ((*statuses)[0] != *(slash + 1))
-        return {grade::wrong, "the parent's exit status is not " + (*statuses)[0]};
+        faults.push_back("the parent's exit status is not " + (*statuses)[0]);
     if ((*statuses)[1] != *(slash + 2))
-        return {grade::wrong, "the child's exit status is not " + (*statuses)[1]};
+        faults.push_back("the child's exit status is not " + (*statuses)[1]);
     if (reaper[0] != key.back())
-        return {grade::wrong, "the child is not reaped by its " + reaper[0]};
-    return {grade::right, ""};
+        faults.push_back("the child is not reaped by its " + reaper[0]);
+    return faults_of(faults);
 }
 
 int launcher_reveal(std::uint64_t seed)
@@ -455,9 +507,10 @@ int launcher_reveal(std::uint64_t seed)
     program_run how{.env = {"PATH=" + (c.found ? dir + ":" + (path != nullptr ? path : "/usr/bin:/bin") : dir)}, .dir = dir};
     std::string report;
     std::vector<event> facts;
+    std::string errors;
     std::optional<std::string> out;
     if (!c.found || chmod(stand_in.c_str(), 0755) == 0)
-        out = traced({kit_program(c.l.name)}, how, report, facts);
+        out = traced({kit_program(c.l.name)}, how, report, facts, errors);
     else
         fail("chmod", errno, stand_in.c_str());
     if (c.found)
@@ -465,8 +518,12 @@ int launcher_reveal(std::uint64_t seed)
     rmdir(dir.c_str());
     if (!out)
         return 1;
-    std::printf("%s, with %s %s on PATH, run under proctrace, printed:\n", c.l.name, c.found ? "" : "no", c.l.file);
+    std::printf("%s, with %s%s on PATH, run under proctrace, printed:\n", c.l.name, c.found ? "" : "no ", c.l.file);
     show(*out);
+    if (!errors.empty()) {
+        std::printf("and on standard error:\n");
+        show(errors);
+    }
     std::printf("and proctrace saw:\n");
     show(report);
     // The lines as letters, a run of the program's lines as one L.

@@ -229,7 +229,7 @@ int able(const outcome& o)
 
 } // namespace
 
-std::variant<script, refusal> read_script(const std::string& text)
+std::variant<script, script_refusal> read_script(const std::string& text)
 {
     script s{.names = {"a"}};
     const auto known = [&s](const std::string& name) {
@@ -238,20 +238,20 @@ std::variant<script, refusal> read_script(const std::string& text)
     };
     for (const piece& p : pieces_of(text)) {
         const std::vector<std::string> w = words_of(p.text);
-        const refusal unread{p.line, "cannot read \"" + p.text + "\": " + form};
+        const script_refusal unread{p.line, "cannot read \"" + p.text + "\": " + form};
         if (w.size() < 2)
             return unread;
         action a{.who = known(w[0]), .line = p.line};
         if (!bad_name(w[0]).empty())
-            return refusal{p.line, bad_name(w[0])};
+            return script_refusal{p.line, bad_name(w[0])};
         if (a.who == controller)
-            return refusal{p.line, "no process is called " + w[0] + " yet"};
+            return script_refusal{p.line, "no process is called " + w[0] + " yet"};
         const std::string& verb = w[1];
         if (verb == "forks" && w.size() == 3) {
             if (!bad_name(w[2]).empty())
-                return refusal{p.line, bad_name(w[2])};
+                return script_refusal{p.line, bad_name(w[2])};
             if (known(w[2]) != controller)
-                return refusal{p.line, "the name " + w[2] + " is taken"};
+                return script_refusal{p.line, "the name " + w[2] + " is taken"};
             a.kind = action::forks;
             a.other = static_cast<int>(s.names.size());
             s.names.push_back(w[2]);
@@ -260,17 +260,17 @@ std::variant<script, refusal> read_script(const std::string& text)
             if (w.size() == 3) {
                 const bool digits = w[2].size() <= 3 && std::all_of(w[2].begin(), w[2].end(), [](char c) { return c >= '0' && c <= '9'; });
                 if (!digits || std::stoi(w[2]) > 255)
-                    return refusal{p.line, w[2] + " is not an exit status from 0 to 255"};
+                    return script_refusal{p.line, w[2] + " is not an exit status from 0 to 255"};
                 a.status = std::stoi(w[2]);
             }
         } else if (verb == "waits" && (w.size() == 2 || (w.size() == 4 && w[2] == "for"))) {
             a.kind = action::waits;
             if (w.size() == 4) {
                 if (!bad_name(w[3]).empty())
-                    return refusal{p.line, bad_name(w[3])};
+                    return script_refusal{p.line, bad_name(w[3])};
                 a.other = known(w[3]);
                 if (a.other == controller)
-                    return refusal{p.line, "no process is called " + w[3] + " yet"};
+                    return script_refusal{p.line, "no process is called " + w[3] + " yet"};
             }
         } else if (verb == "prints") {
             a.kind = action::prints;
@@ -279,7 +279,7 @@ std::variant<script, refusal> read_script(const std::string& text)
         } else if (verb == "execs" && w.size() >= 3) {
             // A ';' would end the action inside a quoted argument anyway.
             if (p.text.find_first_of("\"'\\") != std::string::npos)
-                return refusal{p.line, "quotes are not understood: a program's arguments are the words between spaces"};
+                return script_refusal{p.line, "quotes are not understood: a program's arguments are the words between spaces"};
             a.kind = action::execs;
             a.words.assign(w.begin() + 2, w.end());
         } else {
@@ -290,14 +290,14 @@ std::variant<script, refusal> read_script(const std::string& text)
     return s;
 }
 
-std::variant<outcome, refusal> play(const script& s)
+std::variant<outcome, script_refusal> play(const script& s)
 {
     run r{.s = s, .procs = std::vector<proc>(s.names.size())};
     outcome o{.steps = s.actions, .written = s.actions.size()};
     for (const action& a : s.actions) {
         const std::string why = r.act(a);
         if (!why.empty())
-            return refusal{a.line, why};
+            return script_refusal{a.line, why};
         r.step++;
     }
     // The close: the first-made of those still running exits, which may end

@@ -51,15 +51,15 @@ struct outcome {
 };
 
 // Why a script cannot run as written.
-struct refusal {
+struct script_refusal {
     int line = 0;
     std::string why{};
 };
 
 // Reads TEXT, an action a line or separated by ';'; '#' starts a comment.
-std::variant<script, refusal> read_script(const std::string& text);
+std::variant<script, script_refusal> read_script(const std::string& text);
 // What running S does, or why it cannot run as written.
-std::variant<outcome, refusal> play(const script& s);
+std::variant<outcome, script_refusal> play(const script& s);
 // The process's name as an answer gives it: forkscript for the controller.
 std::string name_of(const script& s, int who);
 // The script in the form read_script reads, an action a line.

@@ -47,11 +47,13 @@ std::optional<std::string> run_given(const char* name, std::int32_t n)
 }
 
 // An answer that must be exactly COUNT whole numbers.
-std::optional<std::vector<std::string>> exactly(const std::string& answer, std::size_t count)
+std::optional<std::vector<std::string>> exactly(const std::string& answer, std::size_t count, std::string& why)
 {
-    auto numbers = numbers_in(answer);
-    if (numbers && numbers->size() != count)
+    auto numbers = numbers_in(answer, &why);
+    if (numbers && numbers->size() != count) {
+        why = "it holds " + std::to_string(numbers->size()) + (numbers->size() == 1 ? " number" : " numbers");
         return std::nullopt;
+    }
     return numbers;
 }
 
@@ -123,9 +125,10 @@ std::string fact_key(std::uint64_t seed)
 
 grade fact_check(std::uint64_t seed, const std::string& answer)
 {
-    const auto numbers = exactly(answer, 1);
+    std::string why;
+    const auto numbers = exactly(answer, 1, why);
     if (!numbers)
-        return {grade::unreadable, ""};
+        return {grade::unreadable, why};
     if (numbers->front() == fact_key(seed))
         return {grade::right, ""};
     return {grade::wrong, "that is not the number factworker prints"};
@@ -194,9 +197,10 @@ std::string power_key(std::uint64_t seed)
 
 grade power_check(std::uint64_t seed, const std::string& answer)
 {
-    const auto numbers = exactly(answer, 3);
+    std::string why;
+    const auto numbers = exactly(answer, 3, why);
     if (!numbers)
-        return {grade::unreadable, ""};
+        return {grade::unreadable, why};
     const std::int32_t n = power_n(seed);
     const std::int32_t key[] = {n, square_of(n), cube_of(n)};
     const char* const names[] = {"the number", "the square", "the cube"};
@@ -545,9 +549,10 @@ std::string race_key(std::uint64_t seed)
 
 grade race_check(std::uint64_t seed, const std::string& answer)
 {
-    const auto numbers = numbers_in(answer);
+    std::string why;
+    const auto numbers = numbers_in(answer, &why);
     if (!numbers)
-        return {grade::unreadable, "a range holds at most " + std::to_string(most_in_range) + " numbers"};
+        return {grade::unreadable, why};
     const std::vector<std::int32_t> finals = race_finals(explore_race(seed));
     std::vector<std::string> key(finals.size());
     std::transform(finals.begin(), finals.end(), key.begin(), [](std::int32_t n) { return std::to_string(n); });

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "fail.h"
+#include "options.h"
 #include "lock_programs.h"
 
 // A waiting thread's loop blocks an execution that goes no further; only
@@ -33,8 +34,17 @@ void show_witness(const exploration& e, const char* model, const char* variant)
         std::printf("%3d. %s\n", ++n, line.c_str());
 }
 
-int main()
+const char* const help =
+    "lockmodel: every execution of Peterson's lock on two threads under interleaving, x86-TSO and\n"
+    "the language's rules, for each memory order and for the repairs, with the shortest that let\n"
+    "both threads in.\n"
+    "usage: lockmodel\n"
+    "options: --help  print this and exit\n";
+
+int main(int argc, char** argv)
 {
+    if (const int status = help_only(argc, argv, help); status >= 0)
+        return status;
     exploration found[model_count][order_count];
     exploration repaired[repair_count][2];
     try {

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "fail.h"
+#include "options.h"
 #include "lock_rounds.h"
 
 #ifndef LOCK_ROUNDS
@@ -36,8 +37,16 @@ static int run(const cpu_set_t& cpus, std::int32_t* found)
     return 0;
 }
 
-int main()
+const char* const help =
+    "weaklock: Peterson's lock on two threads, run for real: the rounds of each memory order\n"
+    "(seq_cst, release/acquire, relaxed) in which both threads got in at once.\n"
+    "usage: weaklock\n"
+    "options: --help  print this and exit\n";
+
+int main(int argc, char** argv)
 {
+    if (const int status = help_only(argc, argv, help); status >= 0)
+        return status;
     cpu_set_t cpus;
     if (sched_getaffinity(0, sizeof cpus, &cpus) == -1)
         return fail("sched_getaffinity", errno);

@@ -21,6 +21,19 @@
 namespace {
 
 const char* const usage = "usage: litmus [--states] [--witness] FILE...";
+const char* const help =
+    "litmus: every execution of each C litmus test under interleaving, x86-TSO and the language's\n"
+    "rules: how many there are, their final states, and whether the condition holds never,\n"
+    "sometimes or always.\n"
+    "usage: litmus [--states] [--witness] FILE...\n"
+    "options:\n"
+    "  --states   list every final state, marking with * those that meet the proposition\n"
+    "  --witness  show the shortest execution that meets it, a step a line\n"
+    "  --help     print this and exit";
+
+// A litmus test is a page at most: a longer file, such as /dev/zero, is a
+// mistake, and is not read to its end.
+constexpr std::size_t most_read = std::size_t{1024} * 1024;
 
 // The file's text, or false after saying why it cannot be read.
 bool read_file(const char* path, std::string& text)
@@ -30,14 +43,22 @@ bool read_file(const char* path, std::string& text)
         static_cast<void>(fail("open", errno, path));
         return false;
     }
-    std::array<char, 65536> buf{};
     ssize_t got = 0;
-    while ((got = read(fd, buf.data(), buf.size())) > 0)
-        text.append(buf.data(), static_cast<std::size_t>(got));
+    try {
+        std::array<char, 65536> buf{};
+        while (text.size() <= most_read && (got = read(fd, buf.data(), buf.size())) > 0)
+            text.append(buf.data(), static_cast<std::size_t>(got));
+    } catch (const std::bad_alloc&) {
+        close(fd);
+        static_cast<void>(fail(path, ENOMEM));
+        return false;
+    }
     const int err = errno;
     close(fd);
     if (got < 0)
         static_cast<void>(fail("read", err, path));
+    else if (text.size() > most_read)
+        static_cast<void>(std::fprintf(stderr, "litmus: %s: longer than %zu bytes, more than any litmus test\n", path, most_read));
     return got == 0;
 }
 
@@ -93,7 +114,13 @@ bool litmus(const char* path, bool states, bool witness, bool first)
     std::string text;
     if (!read_file(path, text))
         return false;
-    const auto got = read_test(text);
+    std::variant<litmus_test, refusal> got;
+    try {
+        got = read_test(text);
+    } catch (const std::bad_alloc&) {
+        static_cast<void>(fail(path, ENOMEM));
+        return false;
+    }
     if (const refusal* no = std::get_if<refusal>(&got)) {
         static_cast<void>(std::fprintf(stderr, "litmus: %s:%d: %s\n", path, no->line, no->what.c_str()));
         return false;
@@ -126,7 +153,7 @@ int run(int argc, char** argv)
     for (int i = 1; i < argc; i++) {
         const std::string arg = argv[i];
         if (options && arg == "--help") {
-            std::puts(usage);
+            std::puts(help);
             return flush_output();
         }
         if (options && (arg == "--states" || arg == "--witness")) {
@@ -134,7 +161,7 @@ int run(int argc, char** argv)
         } else if (options && arg == "--") {
             options = false;
         } else if (options && arg.size() > 1 && arg[0] == '-') {
-            static_cast<void>(std::fprintf(stderr, "%s\n", usage));
+            static_cast<void>(std::fprintf(stderr, "litmus: unknown option %s; %s\n", arg.c_str(), usage));
             return 2;
         } else {
             files.push_back(argv[i]);
@@ -162,7 +189,8 @@ int main(int argc, char** argv)
     try {
         return run(argc, argv);
     } catch (const std::bad_alloc&) {
-        return fail("malloc", ENOMEM);
+        static_cast<void>(fail("malloc", ENOMEM));
+        return 2;
     } catch (const std::exception& e) {
         static_cast<void>(std::fprintf(stderr, "litmus: %s\n", e.what()));
         return 2;

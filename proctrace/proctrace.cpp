@@ -1069,6 +1069,16 @@ struct child_failure {
 }
 
 constexpr const char* usage_line = "usage: proctrace [-o FILE] [--events FILE] [--svg FILE] PROGRAM [ARGUMENT...]\n";
+constexpr const char* help_text =
+    "proctrace: runs PROGRAM and shows every process and thread it and its descendants make: when each\n"
+    "started, exec'd, wrote (and where the bytes went), waited, stopped and ended, and who reaped it\n"
+    "after how long as a zombie. The report comes on standard error once everything has ended.\n"
+    "usage: proctrace [-o FILE] [--events FILE] [--svg FILE] PROGRAM [ARGUMENT...]\n"
+    "options:\n"
+    "  -o FILE         write the report to FILE instead\n"
+    "  --events FILE   write the recorded facts to FILE as JSON Lines, one object a fact\n"
+    "  --svg FILE      draw the run in FILE as one SVG picture\n"
+    "  --help          print this and exit\n";
 
 int write_all(int fd, const std::string& text)
 {
@@ -1111,13 +1121,14 @@ int main(int argc, char* argv[])
     const char* drawing = nullptr;
     const option long_options[] = {{"help", no_argument, nullptr, 'h'}, {"events", required_argument, nullptr, 'e'},
                                    {"svg", required_argument, nullptr, 's'}, {nullptr, 0, nullptr, 0}};
-    for (int opt; (opt = getopt_long(argc, argv, "+o:", long_options, nullptr)) != -1;) { // NOLINT(concurrency-mt-unsafe): no other thread
+    opterr = 0;   // proctrace names a bad option itself, in one line
+    for (int opt; (opt = getopt_long(argc, argv, "+:o:", long_options, nullptr)) != -1;) { // NOLINT(concurrency-mt-unsafe): no other thread
         if (opt == 'h') {
-            static_cast<void>(std::fputs(usage_line, stdout));
+            static_cast<void>(std::fputs(help_text, stdout));
             return flush_output();
         }
         if (opt != 'o' && opt != 'e' && opt != 's') {
-            static_cast<void>(std::fputs(usage_line, stderr));
+            static_cast<void>(std::fprintf(stderr, "proctrace: %s %s; %s", opt == ':' ? "no FILE after" : "unknown option", argv[optind - 1], usage_line));
             return 2;
         }
         (opt == 'o' ? output : opt == 'e' ? facts : drawing) = optarg;

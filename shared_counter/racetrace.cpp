@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "fail.h"
+#include "options.h"
 #include "trace.h"
 
 #if !defined(COUNTER_START) || !defined(COUNTER_STEPS)
@@ -59,8 +60,16 @@ static void name(char* buf, std::size_t size, std::uint32_t tag)
     static_cast<void>(std::snprintf(buf, size, "T%u step %u", worker_of(tag) + 1, step_of(tag)));
 }
 
-int main()
+static const char* const help =
+    "racetrace: racecount's race with every update traced: which steps the final count is made of,\n"
+    "and where each lost update went.\n"
+    "usage: racetrace\n"
+    "options: --help  print this and exit\n";
+
+int main(int argc, char** argv)
 {
+    if (const int status = help_only(argc, argv, help); status >= 0)
+        return status;
     if (steps > most_steps) {
         static_cast<void>(std::fprintf(stderr, "%s: cannot tag %u steps per worker in 32 bits; build with at most %u\n",
                                        program_invocation_short_name, steps, most_steps));

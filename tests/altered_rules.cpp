@@ -4,9 +4,9 @@
 #undef play
 #include "script.h"
 
-std::variant<outcome, refusal> altered_play(const script& s)
+std::variant<outcome, script_refusal> altered_play(const script& s)
 {
-    std::variant<outcome, refusal> o = play(s);
+    std::variant<outcome, script_refusal> o = play(s);
     if (auto* out = std::get_if<outcome>(&o)) {
         for (fact& f : out->facts)
             f.status += f.kind == fact::exits && f.status >= 0 ? 1 : 0;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <numeric>
 #include <set>
 #include <sstream>
@@ -262,13 +264,21 @@ TEST(Predict, RefusesWhatItCannotDoWithOneLineAndStatus2)
         {{"roster", "FILE"}, " \n\n", "predict: FILE: no student names in it, one a line\n"},
         {{"roster", "FILE", "--exercises", "lock-verdict,nosuch"}, "Ada\n", "predict: no exercise nosuch;"},
         {{"roster", "FILE"}, nullptr, "predict: open FILE: No such file or directory\n"},
-        {{"grade", "FILE"}, "student,exercise,answer\nAda,lock-verdict\n",
-         "predict: FILE:2: a row holds three fields (student, exercise, answer), and this one holds 2"},
-        {{"grade", "FILE"}, "Ada,lock-verdict,never\nBea,nosuch,1\n", "predict: FILE:2: no exercise nosuch;"},
-        {{"grade", "FILE"}, "Ada,lock-verdict,never\n\"Bea\nB\",factworker-value,\"x, y\"\n",
-         "predict: FILE:2: cannot read the answer to factworker-value: the answer is one whole number"},
         {{"grade", "FILE"}, "Ada,lock-verdict,never\n\"Bea,lock-verdict,never\n", "predict: FILE:2: a quote is left open"},
         {{"grade", "FILE"}, "student,exercise,answer\n", "predict: FILE: no answers in it\n"},
+        {{"grade", "FILE", "--roster"}, "Ada,lock-verdict,never\n", "usage: predict"},
+        {{"grade", "FILE", "--totals", "/nonexistent/t"}, "Ada,lock-verdict,never\n", "predict: open /nonexistent/t: No such file"},
+        {{"grade", "FILE", "--roster", "/nonexistent/r"}, "Ada,lock-verdict,never\n", "predict: open /nonexistent/r: No such file"},
+        {{"grade", "/dev/zero"}, nullptr, "predict: /dev/zero: longer than 1048576 bytes"},
+        {{"roster", "/dev/zero"}, nullptr, "predict: /dev/zero: longer than 1048576 bytes"},
+        {{"roster", "FILE"}, "big", "predict: FILE: longer than 1048576 bytes"},
+        {{"key", "lock-verdict", "--seed", "0x"}, nullptr, "predict: the seed 0x is not a whole number"},
+        {{"--bogus"}, nullptr, "predict: unknown option --bogus; predict --help gives the usage\n"},
+        {{"-x"}, nullptr, "predict: unknown option -x;"},
+        {{"ask", "--bogus"}, nullptr, "predict: unknown option --bogus;"},
+        {{"ask", "lock-verdict", "--bogus"}, nullptr, "predict: unknown option --bogus;"},
+        {{"grade", "FILE", "--bogus", "x"}, "Ada,lock-verdict,never\n", "predict: unknown option --bogus;"},
+        {{"roster", "FILE", "--bogus", "x"}, "Ada\n", "predict: unknown option --bogus;"},
     };
     for (const auto& c : cases) {
         const scratch dir;
@@ -277,7 +287,7 @@ TEST(Predict, RefusesWhatItCannotDoWithOneLineAndStatus2)
         for (std::string& a : args)
             a = a == "FILE" ? file : a;
         if (c.file != nullptr)
-            dir.write("f", c.file);
+            dir.write("f", std::string(c.file) == "big" ? std::string(std::size_t{1024} * 1024 + 1, 'a') : c.file);
         const run_result r = run(program("predict"), {.args = args});
         std::string err = c.err;
         if (const auto at = err.find("FILE"); at != std::string::npos)
@@ -351,6 +361,11 @@ TEST(Predict, RevealsRunsThatAgreeWithTheProcessKeys)
             // LeakSanitizer cannot work in the programs proctrace traces.
             const run_result r = run(program("predict"), {.args = {"reveal", id, "--seed", std::to_string(seed)}, .env = {asan_options("detect_leaks=0")}});
             EXPECT_EQ(r.status, 0) << id << " seed " << seed << ":\n" << r.out << r.err;
+            EXPECT_EQ(r.err, "") << id << " seed " << seed;   // what the programs run say is in the reveal
+            // A script's trace marks where its last action ended, once.
+            const std::string mark = "\n  |     ---------- the script's last action is done here: what follows is the run's close";
+            const auto at = r.out.find(mark);
+            EXPECT_EQ(at != std::string::npos && r.out.find(mark, at + 1) == std::string::npos, std::string(id) != "launcher-lines") << r.out;
             const std::string key = find_exercise(id)->key(seed);
             const std::vector<std::string> lines = lines_of(r.out);
             ASSERT_GE(lines.size(), 2U) << r.out;
@@ -385,7 +400,7 @@ TEST(Predict, GradesAnAnswerThenReveals)
         {{"litmus-verdict"}, other + "\n", 1, {"Wrong: it can " + key + " happen.\nHint: ", "What happens:\nUnder "}},
         // At the end of the input nothing is graded.
         {{"litmus-verdict"}, "maybe\n", 2, {"That cannot be read"}},
-        {{"--help"}, "", 0, {"usage: predict"}},
+        {{"--help"}, "", 0, {"predict: exercises that ask what a program of the kit will do", "\nusage: predict", "\noptions:\n  --seed N "}},
         // Any whole number is an answer, however far past 64 bits: the exact 21!, say.
         {{"check", "factworker-value", "51090942171709440000"}, "", 1, {"wrong: that is not the number factworker prints\n"}},
         {{"check", "racecount-finals", "9223372036854775806..9223372036854775807"}, "", 1, {"wrong: it leaves out count"}},
@@ -434,23 +449,87 @@ TEST(Predict, RosterAndGradeRoundTripEveryName)
         ASSERT_EQ(f.size(), 5U);
         EXPECT_EQ(f[0], names[(i - 1) / 2]);
         const std::uint64_t seed = student_seed(f[0], f[1]);
-        EXPECT_EQ(f[2], std::to_string(seed));
-        EXPECT_EQ(f[3], run(program("predict"), {.args = {"ask", f[1], "--student", f[0]}}).out.substr(0, f[3].size()));
+        // A spreadsheet keeps 15 digits of a number: the seed must not be one.
+        EXPECT_EQ(std::stoull(f[2], nullptr, 16), seed);
+        EXPECT_EQ(f[2].rfind("0x", 0), 0U) << f[2];
+        EXPECT_EQ(run(program("predict"), {.args = {"key", f[1], "--seed", f[2]}}).out, f[4] + "\n");
+        // The question as ask gives it, with the form its answer takes.
+        EXPECT_EQ(f[3] + "\n", run(program("predict"), {.args = {"ask", f[1], "--student", f[0]}}).out);
+        EXPECT_NE(f[3].find("\nAnswer with " + std::string(find_exercise(f[1])->form) + "."), std::string::npos) << f[3];
         EXPECT_EQ(f[4], find_exercise(f[1])->key(seed));
         // Every student gets the first right and the second wrong.
         const std::string answer = i % 2 == 1 ? f[4] : perturbed(f[4], '@').front();
         answers += csv_row({f[0], f[1], answer});
     }
     dir.write("answers", answers);
-    const run_result graded = run(program("predict"), {.args = {"grade", (dir.path / "answers").string()}});
-    ASSERT_EQ(graded.status, 0) << graded.err;
+    const std::string totals = (dir.path / "totals").string();
+    const run_result graded = run(program("predict"), {.args = {"grade", (dir.path / "answers").string(), "--roster",
+                                                               (dir.path / "class").string(), "--totals", totals}});
+    EXPECT_EQ(graded.status, 1) << graded.err;
     const std::vector<csv_record> marks = records_of(graded.out);
-    ASSERT_EQ(marks.size(), 1 + 3 * names.size());
+    ASSERT_EQ(marks.size(), 1 + 2 * names.size());
+    std::ifstream in(totals);
+    const std::vector<csv_record> sums = records_of(std::string(std::istreambuf_iterator<char>(in), {}));
+    ASSERT_EQ(sums.size(), 1 + names.size());
     for (std::size_t i = 0; i < names.size(); i++) {
         EXPECT_EQ(marks[1 + 2 * i].fields[2], "right");
         EXPECT_EQ(marks[2 + 2 * i].fields[2], "wrong");
-        EXPECT_EQ(marks[1 + 2 * names.size() + i].fields, (std::vector<std::string>{names[i], "total", "1 of 2 right", ""}));
+        EXPECT_EQ(sums[1 + i].fields, (std::vector<std::string>{names[i], "1", "2"}));
     }
+}
+
+struct graded_row {
+    const char* row;    // student,exercise,answer
+    const char* mark;
+    const char* why;    // how the reason starts
+};
+
+// Every row gets its mark and reason, bad rows included, and the grading goes
+// on past them; the status says whether any was not right.
+TEST(Predict, GradesEveryRowAndGoesOnPastBadOnes)
+{
+    const std::string race = find_exercise("racecount-finals")->key(student_seed("ada", "racecount-finals"));
+    const std::string launch = find_exercise("launcher-lines")->key(student_seed("bea", "launcher-lines"));
+    const graded_row rows[] = {
+        {"ada,racecount-finals,I do not know", "unreadable", "the answer is whole numbers, such as 2 3 5, or a range such as 2..6 when every number between can come; \"I\" is not a whole number"},
+        {"ada,racecount-finals,", "unreadable", "no answer is given; the answer is whole numbers"},
+        {"ada,racecount-finals,-1..-5", "unreadable", "the answer is whole numbers, such as 2 3 5, or a range such as 2..6 when every number between can come; the range -1..-5 is reversed: write -5..-1"},
+        {"Ada,racecount-finals,0", "unreadable", "unknown student: Ada is not on "},
+        {"ada,lock-verdict", "unreadable", "line 5 holds 2 fields, not three"},
+        {"ada,nosuch,1", "unreadable", "no exercise nosuch"},
+        {"bea,factworker-value,\"x, y\"", "unreadable", "the answer is one whole number, such as 120; \"x\" is not a whole number"},
+        {"bea,launcher-lines,X / 1 2 / nobody", "unreadable", "the answer is the orders"},
+        {"bea,powerworker-value,0 0 0 0", "unreadable", "the answer is three whole numbers, such as 3 9 27; it holds 4 numbers"},
+        {"bea,fork-reaper,a:b a:c zz:a", "wrong", "it gives a twice; it gives a:b, and b is not a's reaper then; it leaves out b, c, d"},
+        {"bea,fork-orphans,zz zz", "wrong", "it has zz, which is not orphaned while the script's actions run; it gives zz twice"},
+        {"bea,launcher-lines,P / 9 0 / parent", "wrong", "it leaves out the order CP and PC, which runs can give; and it has the order P, which no run can give; the parent's exit status is not 9; the child's exit status is not 0; the child is not reaped by its parent"},
+        {"ada,racecount-finals,1000 2000", "wrong", "it leaves out count 0, 1, 2, 3 and 4, which runs can give; and it has count 1000 and 2000, which no run can give"},
+    };
+    std::string answers;
+    for (const auto& r : rows)
+        answers += std::string(r.row) + "\n";
+    const scratch dir;
+    dir.write("class", "ada\nbea\ncy\n");
+    dir.write("answers", answers + "ada,racecount-finals," + race + "\nbea,launcher-lines," + launch + "\n");
+    const std::string totals = (dir.path / "totals").string();
+    const run_result r = run(program("predict"), {.args = {"grade", (dir.path / "answers").string(), "--roster",
+                                                          (dir.path / "class").string(), "--totals", totals}});
+    EXPECT_EQ(r.status, 1) << r.err;
+    const std::vector<csv_record> marks = records_of(r.out);
+    ASSERT_EQ(marks.size(), std::size(rows) + 3) << r.out;
+    EXPECT_EQ(marks[0].fields, (std::vector<std::string>{"student", "exercise", "mark", "score", "why"}));
+    for (std::size_t i = 0; i < std::size(rows) + 2; i++) {
+        const std::vector<std::string>& f = marks[i + 1].fields;
+        const bool right = i >= std::size(rows);
+        ASSERT_EQ(f.size(), 5U) << r.out;
+        EXPECT_EQ(f[2] + " " + f[3], right ? "right 1" : std::string(rows[i].mark) + " 0") << f[0] << "," << f[1];
+        EXPECT_EQ(f[4].rfind(right ? "" : rows[i].why, 0), 0U) << f[4];
+    }
+    std::ifstream in(totals);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "student,right,out of\r\nada,1,7\r\nbea,1,7\r\ncy,0,0\r\n");
+    // Every answer right: status 0.
+    dir.write("right", "ada,racecount-finals," + race + "\n");
+    EXPECT_EQ(run(program("predict"), {.args = {"grade", (dir.path / "right").string()}}).status, 0);
 }
 
 // The shortest schedules racecount-finals reveals, replayed with the

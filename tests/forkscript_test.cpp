@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -22,8 +23,10 @@ namespace {
 
 #ifdef SANITIZED
 constexpr std::uint64_t seeds = 25;
+constexpr bool sanitized = true;
 #else
 constexpr std::uint64_t seeds = 200;
+constexpr bool sanitized = false;
 #endif
 
 outcome outcome_of(const script& s)
@@ -59,6 +62,16 @@ std::string kernel_against_rules(const script& s)
     const auto facts = read_json_lines(std::string(std::istreambuf_iterator<char>(in), {}), bad);
     for (const std::string& d : differences(s, outcome_of(s), facts ? seen_in(outcome_of(s), *facts) : std::vector<fact>{}))
         out += d + "\n";
+    // "The script's last action is done" comes after its own facts, before the close's.
+    const outcome o = outcome_of(s);
+    const auto own = std::count_if(o.facts.begin(), o.facts.end(),
+                                   [&o](const fact& f) { return f.step < static_cast<int>(o.written) && f.kind != fact::blocks; });
+    const std::vector<event> all = facts ? *facts : std::vector<event>{};
+    const auto mark = std::find_if(all.begin(), all.end(), [](const event& e) {
+        return e.what == happening::writes && e.text.starts_with("the script's last action is done");
+    });
+    if (mark == all.end() || std::cmp_not_equal(seen_in(o, std::vector<event>(all.begin(), mark)).size(), own))
+        out += "the end of the script's last action is not marked where it came\n";
     return out;
 }
 
@@ -122,9 +135,11 @@ TEST(ForkscriptRules, FollowEachRule)
 
 TEST(Forkscript, RefusesWhatCannotRunBeforeForkingAnything)
 {
+    const scratch dir;
+    dir.write("long", std::string(std::size_t{1024} * 1024 + 1, '#'));
     const struct {
         std::vector<std::string> args;
-        const char* message;
+        std::string message;
     } rows[] = {
         {{"a forks b; c exits"}, "forkscript: line 1: no process is called c yet"},
         {{"a forks b; a forks b"}, "forkscript: line 1: the name b is taken"},
@@ -142,15 +157,19 @@ TEST(Forkscript, RefusesWhatCannotRunBeforeForkingAnything)
         {{"a jumps"}, "forkscript: line 1: cannot read \"a jumps\": an action is NAME forks NAME, NAME exits [STATUS], NAME waits [for NAME], "
                       "NAME prints TEXT or NAME execs PROGRAM [ARG...]"},
         {{}, "usage: forkscript SCRIPT | forkscript -f FILE"},
+        {{"--bogus"}, "forkscript: unknown option --bogus; usage: forkscript SCRIPT | forkscript -f FILE"},
+        {{"-x", "a exits"}, "forkscript: unknown option -x; usage: forkscript SCRIPT | forkscript -f FILE"},
         {{"-f", "/nonexistent/script"}, "forkscript: cannot read /nonexistent/script: No such file or directory"},
         {{"-f", "/"}, "forkscript: cannot read /: Is a directory"},
+        {{"-f", "/dev/zero"}, "forkscript: /dev/zero: longer than 1048576 bytes, more than any script needs"},
+        {{"-f", (dir.path / "long").string()}, "forkscript: " + (dir.path / "long").string() + ": longer than 1048576 bytes, more than any script needs"},
     };
     for (const auto& row : rows) {
         // Its first line comes before its first fork: none at all, nothing forked.
         const run_result r = run(program("forkscript"), {.args = row.args});
         EXPECT_EQ(r.status, 2) << row.message;
         EXPECT_EQ(r.out, "") << row.message;
-        EXPECT_EQ(r.err, std::string(row.message) + "\n");
+        EXPECT_EQ(r.err, row.message + "\n");
     }
 }
 
@@ -161,11 +180,14 @@ TEST(Forkscript, SaysWhatWentWrongInARun)
     if (emulated())
         GTEST_SKIP() << under_emulation << ", and the programs a run starts are not emulated";
     const std::string script = "a forks b; b exits 3; a waits";
+    const scratch files;
+    files.write("long", std::string(std::size_t{1024} * 1024, '#'));
     const struct {
         std::string path;
         std::vector<std::string> args;
         int status;
         const char* err;
+        std::vector<std::string> env{};
     } rows[] = {
         {program("forkscript"), {"a forks b; b execs no-such-program; a waits"}, 0,
          "forkscript: b: cannot run no-such-program: No such file or directory\n"},
@@ -176,11 +198,17 @@ TEST(Forkscript, SaysWhatWentWrongInARun)
         // Rules that give every exit one more than the script says: the kernel must disagree.
         {program("broken/forkscript"), {script}, 1,
          "forkscript: THE KERNEL DISAGREES WITH THE RULES at line 1 (a waits): the rules say a reaps b, but its wait returned pid "},
+        // Memory that runs out as the script is read: one line, and 1.
+        {program("forkscript"), {"-f", (files.path / "long").string()}, 1, "forkscript: malloc: Cannot allocate memory\n",
+         shimmed({"FAIL_OVER=500000"})},
     };
     for (const auto& row : rows) {
+        // A sanitizer's own malloc stands before the shim's: it cannot fail one.
+        if (sanitized && !row.env.empty())
+            continue;
         // LeakSanitizer cannot work in what predict's reveal runs under proctrace.
         const bool traces = std::find(row.args.begin(), row.args.end(), program("predict")) != row.args.end();
-        const run_result r = run(row.path, {.args = row.args, .env = traces ? std::vector{asan_options("detect_leaks=0")} : std::vector<std::string>{}});
+        const run_result r = run(row.path, {.args = row.args, .env = traces ? std::vector{asan_options("detect_leaks=0")} : row.env});
         EXPECT_EQ(r.status, row.status) << row.args.back() << ": " << r.err;
         EXPECT_EQ(r.err.substr(0, std::string(row.err).size()), row.err) << row.args.back();
         EXPECT_EQ(r.err.empty(), std::string(row.err).empty()) << r.err;
@@ -194,20 +222,34 @@ TEST(Forkscript, SaysWhatWentWrongInARun)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_NE(b, 0) << "no b to kill";
+    // Each process bears its script name. b is killed once c is cat, its fork
+    // done: killed sooner, it is rightly said to have ended before its action.
+    const auto comm_of = [](pid_t pid) {
+        std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+        return std::string(std::istreambuf_iterator<char>(comm), {});
+    };
+    for (int tries = 0; comm_of(first_child(b)) != "cat\n" && tries < 3000; tries++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(comm_of(first_child(c.pid)), "a\n");
+    EXPECT_EQ(comm_of(b), "b\n");
     ASSERT_EQ(kill(b, SIGKILL), 0);
     const run_result killed = finish(c, "");
     EXPECT_EQ(killed.status, 1) << killed.err;
     EXPECT_NE(killed.err.find("] was killed by signal 9, which no action of the script sends\n"), std::string::npos) << killed.err;
-    // Ended by SIGTERM, forkscript ends its run too: no program it ran goes on.
-    child ended = start(program("forkscript"), {.args = {"a forks b; b execs sleep 30"}});
-    pid_t sleeper = 0;
-    for (int tries = 0; sleeper == 0 && tries < 1000; tries++) {
-        sleeper = first_child(first_child(ended.pid));
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Ended by SIGTERM, forkscript ends its run too, even a process forked a moment
+    // before it heard of it: the signal comes as soon as b is seen, again and again.
+    for (std::uint64_t round = 0; round < seeds; round++) {
+        child ended = start(program("forkscript"), {.args = {"a forks b; b execs sleep 30"}});
+        pid_t sleeper = 0;
+        for (int tries = 0; sleeper == 0 && tries < 1000000; tries++)
+            sleeper = first_child(first_child(ended.pid));
+        ASSERT_NE(sleeper, 0) << "no b to see";
+        ASSERT_EQ(kill(ended.pid, SIGTERM), 0);
+        EXPECT_EQ(finish(ended, "").status, 128 + SIGTERM);
+        EXPECT_NE(kill(sleeper, 0), 0) << "sleep " << sleeper << " goes on, in round " << round;
+        if (kill(sleeper, 0) == 0 && kill(sleeper, SIGKILL) == 0)
+            break;
     }
-    ASSERT_EQ(kill(ended.pid, SIGTERM), 0);
-    EXPECT_EQ(finish(ended, "").status, 128 + SIGTERM);
-    EXPECT_NE(kill(sleeper, 0), 0) << "sleep " << sleeper << " goes on";
     // predict's reveal, given a trace in which forkscript adopts none of
     // the orphans, says so loudly. Its programs are where predict is.
     const scratch dir;

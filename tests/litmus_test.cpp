@@ -19,6 +19,12 @@ namespace {
 
 const char* const kit = LITMUS_DIR;
 
+#ifdef SANITIZED
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
 
 struct verdict {
     bool allowed;   // whether the condition's outcome can happen
@@ -264,6 +270,7 @@ struct command_case {
     std::string out;   // what standard output begins with
     std::string err;   // what standard error begins with
     int status;
+    std::vector<std::string> env{};
 };
 
 TEST(Litmus, SaysWhyAFileIsNotExploredAndAnswersItsOptions)
@@ -279,14 +286,19 @@ TEST(Litmus, SaysWhyAFileIsNotExploredAndAnswersItsOptions)
     }
     s.write("big.litmus", "C big\n{}\nP0(" + params + ") {\n" + stores + "}\nexists (v0=1)\n");
     const std::string usage = "usage: litmus [--states] [--witness] FILE...\n";
+    const std::string help = "litmus: every execution of each C litmus test under interleaving, x86-TSO and the language's\n"
+                             "rules: how many there are, their final states, and whether the condition holds never,\n"
+                             "sometimes or always.\n" + usage + "options:\n  --states ";
     // Twenty-five times CoWW, by a name of fixed length: the printf of the
     // last line crosses the end of the buffer, fails, and drops its rest,
     // leaving nothing to flush.
     s.write("CoWW.litmus", text_of(path_of("CoWW")));
     const std::vector<std::string> many(25, "CoWW.litmus");
+    s.write("huge.litmus", std::string(std::size_t{1024} * 1024 + 1, ' '));
+    s.write("long.litmus", std::string(std::size_t{1024} * 1024, ' '));
     const command_case cases[] = {
-        {{"--help"}, "", usage, "", 0},
-        {{"--bogus", "SB.litmus"}, "", "", usage, 2},
+        {{"--help"}, "", help, "", 0},
+        {{"--bogus", "SB.litmus"}, "", "", "litmus: unknown option --bogus; " + usage, 2},
         {{"--states"}, "", "", usage, 2},
         {{"nosuch.litmus", path_of("MP")}, "", "MP (", "litmus: open nosuch.litmus: No such file or directory\n", 2},
         {{"."}, "", "", "litmus: read .: Is a directory\n", 2},
@@ -295,9 +307,16 @@ TEST(Litmus, SaysWhyAFileIsNotExploredAndAnswersItsOptions)
          "litmus: big.litmus: under interleaving, an execution made more accesses than the explorer follows\n", 2},
         {{path_of("SB")}, "/dev/full", "", "litmus: write: No space left on device\n", 1},
         {many, "/dev/full", "", "litmus: write: No space left on device\n", 1},
+        {{"/dev/zero", path_of("MP")}, "", "MP (", "litmus: /dev/zero: longer than 1048576 bytes, more than any litmus test\n", 2},
+        {{"huge.litmus"}, "", "", "litmus: huge.litmus: longer than 1048576 bytes, more than any litmus test\n", 2},
+        // Memory that runs out as a file is read: the file named, and 2.
+        {{"long.litmus"}, "", "", "litmus: long.litmus: Cannot allocate memory\n", 2, shimmed({"FAIL_OVER=500000"})},
     };
     for (const command_case& c : cases) {
-        const run_result r = run(program("litmus"), {.args = c.args, .dir = s.path, .out_file = c.out_file});
+        // A sanitizer's own malloc stands before the shim's: it cannot fail one.
+        if (sanitized && !c.env.empty())
+            continue;
+        const run_result r = run(program("litmus"), {.args = c.args, .env = c.env, .dir = s.path, .out_file = c.out_file});
         EXPECT_EQ(r.out.substr(0, c.out.size()), c.out) << c.args[0];
         EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << c.args[0];
         EXPECT_EQ(r.err.empty(), c.err.empty()) << c.args[0];

@@ -14,7 +14,10 @@
 #include <map>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "facts.h"
@@ -434,6 +437,8 @@ TEST(Proctrace, ReportsAFailureAsAShellWould)
         {{"--svg", "/", "sh", "-c", "echo ran >&2"}, {}, "proctrace: open /: Is a directory\n", 2},
         {{"true"}, failing("ptrace"), refused, 1},
         {{"--help"}, {}, "", 0},
+        {{"--bogus", "true"}, {}, "proctrace: unknown option --bogus; usage: proctrace [-o FILE] [--events FILE] [--svg FILE] PROGRAM [ARGUMENT...]\n", 2},
+        {{"-o"}, {}, "proctrace: no FILE after -o; usage: proctrace [-o FILE] [--events FILE] [--svg FILE] PROGRAM [ARGUMENT...]\n", 2},
         // The inner proctrace's child is its outer one's already.
         {{"-o", "/dev/null", program("proctrace"), "true"}, {}, "proctrace: ptrace: Operation not permitted\nproctrace: proctrace is itself being traced, by proctrace[", 1},
     };
@@ -443,7 +448,10 @@ TEST(Proctrace, ReportsAFailureAsAShellWould)
         const run_result r = run(program("proctrace"), {.args = c.args, .env = c.env});
         EXPECT_EQ(r.err.substr(0, c.err.size() > 100 ? c.err.size() : r.err.size()), c.err) << c.err;
         EXPECT_EQ(r.status, c.status) << c.err;
-        EXPECT_EQ(r.out, c.args == std::vector<std::string>{"--help"} ? "usage: proctrace [-o FILE] [--events FILE] [--svg FILE] PROGRAM [ARGUMENT...]\n" : "");
+        // --help says what proctrace shows, its usage and its options.
+        const bool help = c.args == std::vector<std::string>{"--help"};
+        EXPECT_EQ(r.out.rfind("proctrace: runs PROGRAM and shows every process", 0), help ? 0U : std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("\nusage: proctrace [-o FILE] [--events FILE] [--svg FILE] PROGRAM [ARGUMENT...]\noptions:\n  -o FILE "), help ? r.out.find('\n', r.out.find("ended.")) : std::string::npos) << r.out;
     }
 }
 
@@ -491,6 +499,44 @@ std::size_t count(const std::string& text, const std::string& what)
     return n;
 }
 
+// The CPU time, in clock ticks, that PID and the children it has reaped have
+// used; with read(2), as a stream throws when the process vanishes meanwhile.
+long long cpu_ticks(pid_t pid)
+{
+    std::string text(1024, '\0');
+    const int fd = open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    text.resize(std::max<ssize_t>(fd == -1 ? 0 : read(fd, text.data(), text.size()), 0));
+    if (fd != -1)
+        close(fd);
+    // Fields 14 to 17, after the name's closing parenthesis: utime, stime, cutime, cstime.
+    std::istringstream fields(text.substr(std::min(text.rfind(')') + 2, text.size())));
+    std::string field;
+    long long ticks = 0;
+    for (int i = 3; i <= 17 && fields >> field; i++)
+        ticks += i >= 14 ? std::stoll(field) : 0;
+    return ticks;
+}
+
+// Waits until DONE returns true; false once PID has used no CPU time for 10 s
+// (a hang), or at 4 minutes, within ctest's limit.
+bool progressing(pid_t pid, const std::function<bool()>& done)
+{
+    const auto began = std::chrono::steady_clock::now();
+    auto moved = began;
+    long long seen = -1;
+    while (!done()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (const long long ticks = cpu_ticks(pid); ticks != seen) {
+            seen = ticks;
+            moved = now;
+        }
+        if (now - moved > std::chrono::seconds(10) || now - began > std::chrono::seconds(240))
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
 TEST(Proctrace, StaysTrueUnderStress)
 {
     if (emulated())
@@ -498,9 +544,10 @@ TEST(Proctrace, StaysTrueUnderStress)
     // Processes killed, or ended by one of their threads, while their other threads fork: none may hang.
     for (int seed = 0; seed < 50; seed++) {
         child c = start(program("proctrace"), {.args = {"-o", "/dev/null", program("fixture/traced"), "forker", std::to_string(seed)}});
-        // Looked at, not collected: finish() collects it.
+        // Looked at, not collected: finish() collects it. A hang makes no
+        // progress: a slow run (sanitized, on a busy CPU) does, and is waited for.
         siginfo_t info{};
-        const bool ended = within(10s, [&] { return waitid(P_PID, c.pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == c.pid; });
+        const bool ended = progressing(c.pid, [&] { return waitid(P_PID, c.pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == c.pid; });
         if (!ended)
             kill(c.pid, SIGKILL);
         EXPECT_TRUE(ended) << "seed " << seed << " hung";

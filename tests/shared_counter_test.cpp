@@ -278,6 +278,35 @@ constexpr bool sanitized = true;
 constexpr bool sanitized = false;
 #endif
 
+// weaklock, lockmodel, racetrace take --help and name anything else; turnlock reads no arguments.
+TEST(SharedCounterPrograms, AnswerHelpAndNameABadOption)
+{
+    const struct {
+        const char* program;
+        std::vector<std::string> args;
+        std::string out;   // how standard output starts
+        std::string err;
+        int status;
+    } cases[] = {
+        {"weaklock", {"--help"}, "weaklock: Peterson's lock on two threads, run for real", "", 0},
+        {"lockmodel", {"--help"}, "lockmodel: every execution of Peterson's lock", "", 0},
+        {"racetrace", {"--help"}, "racetrace: racecount's race with every update traced", "", 0},
+        {"weaklock", {"--bogus"}, "", "weaklock: unknown option --bogus: it takes no arguments; --help says what it does\n", 2},
+        {"lockmodel", {"-x"}, "", "lockmodel: unknown option -x: it takes no arguments; --help says what it does\n", 2},
+        {"racetrace", {"--help", "x"}, "", "racetrace: unknown option --help: it takes no arguments; --help says what it does\n", 2},
+        {"racetrace", {"x"}, "", "racetrace: unexpected argument x: it takes no arguments; --help says what it does\n", 2},
+        {"turnlock", {"--help"}, "Final count: 0\n", "", 0},
+    };
+    for (const auto& c : cases) {
+        const run_result r = run(program(c.program), {.args = c.args});
+        EXPECT_EQ(r.out.substr(0, c.out.size()), c.out) << c.program;
+        EXPECT_EQ(r.out.find("\nusage: " + std::string(c.program) + "\noptions: --help ") != std::string::npos,
+                  c.status == 0 && c.program != std::string("turnlock")) << r.out;
+        EXPECT_EQ(r.err, c.err) << c.program;
+        EXPECT_EQ(r.status, c.status) << c.program;
+    }
+}
+
 TEST(SharedCounterPrograms, ReportAFailureAndPrintNoCount)
 {
     const failure cases[] = {

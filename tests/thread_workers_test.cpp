@@ -169,6 +169,11 @@ TEST(ThreadWorkers, ReportAFailureAndPrintNoResult)
         {"powerworker", {.in_file = "/"}, "powerworker: read: Is a directory\n", "Enter an integer: "},
         {"factworker", {.input = "5\n", .out_file = "/dev/full"}, "factworker: write: No space left on device\n", ""},
         {"powerworker", {.input = "5\n", .out_file = "/dev/full"}, "powerworker: write: No space left on device\n", ""},
+        // Endless white space or digits (yes '' | factworker) are not read for ever.
+        {"factworker", {.input = std::string(std::size_t{1024} * 1024 + 1, '\n')},
+         "factworker: standard input: longer than 1048576 bytes before the number ends\n", "Enter a number: "},
+        {"powerworker", {.input = "-" + std::string(std::size_t{1024} * 1024, '7')},
+         "powerworker: standard input: longer than 1048576 bytes before the number ends\n", "Enter an integer: "},
     };
     for (const auto& c : cases) {
         const run_result r = run(program(c.program), c.options);

@@ -9,6 +9,7 @@
 // is left unread. Unlike "%d", every input gives a defined n: 0 when no integer
 // can be read (end of input, or something that is not a number), and the
 // nearest limit of the 32-bit range for a number outside it.
-// Returns false, having reported why, when the prompt cannot be written or
-// standard input cannot be read.
+// Returns false, having reported why, when the prompt cannot be written,
+// standard input cannot be read, or the number has not ended within its
+// first 1 MiB (1048576 bytes).
 bool prompt_and_read(const char* prompt, std::int32_t& n);

@@ -89,8 +89,15 @@ for n in 3 46341 1291; do
     feed powerworker "$n"
 done
 
-folder=$(mktemp -d)
-trap 'rm -rf "$folder"' EXIT
+# Everything the tour writes stays in the build folder, and goes at its
+# end: the launchers' folder, the reveals' scratch files (TMPDIR) and top's
+# settings (top keeps them under HOME).
+work="$(cd "$bin/.." && pwd)/tour"
+rm -rf "$work"
+mkdir -p "$work/folder" "$work/home" "$work/tmp"
+trap 'rm -rf "$work"' EXIT
+export TMPDIR="$work/tmp"
+folder="$work/folder"
 printf 'hello\n' > "$folder/notes.txt"
 mkdir "$folder/photos"
 cd "$folder" || exit 1
@@ -124,7 +131,7 @@ heading topwait "the child becomes top; \"Child finished\" comes only after top 
     printf '   ... typing q ...\n' >&2
     printf q
     sleep 1
-} | TERM=xterm script -qec "stty rows 12 cols 90; $bin/topwait" /dev/null |
+} | HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" TERM=xterm script -qec "stty rows 12 cols 90; $bin/topwait" /dev/null |
     sed -u 's/\x1b\[[0-9;?]*[A-Za-z]//g; s/\x1b[()][A-Z0-9]//g; s/\x1b[>=]//g; s/\r//g; /^[[:space:]]*$/d'
 printf '(topwait exited with status %d)\n' "${PIPESTATUS[1]}"
 

@@ -320,4 +320,14 @@ bool find_race(const graph& g, race& found)
     return false;
 }
 
+run_order program_order_run(const graph& g, const numbering& n)
+{
+    run_order r;
+    r.moments.reserve(n.refs.size());
+    for (const ref& e : n.refs)
+        r.moments.push_back({e, false});
+    add_po(g, n, r.before, false);
+    return r;
+}
+
 } // namespace graphs

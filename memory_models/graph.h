@@ -208,4 +208,8 @@ struct run_order {
     edges before;
 };
 
+// A run order with a moment for each event of G and program order between
+// them: what every model's runs keep; each adds what else must come first.
+run_order program_order_run(const graph& g, const numbering& n);
+
 } // namespace graphs

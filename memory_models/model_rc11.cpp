@@ -173,10 +173,7 @@ bool consistent(const graph& g)
 run_order runs(const graph& g)
 {
     const numbering n = number(g);
-    run_order r;
-    for (const ref& e : n.refs)
-        r.moments.push_back({e, false});
-    add_po(g, n, r.before, false);
+    run_order r = program_order_run(g, n);
     for (std::size_t t = 0; t < g.threads.size(); t++) {
         for (std::size_t i = 0; i < g.threads[t].size(); i++) {
             if (g.threads[t][i].what == kind::read)

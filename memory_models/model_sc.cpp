@@ -24,10 +24,7 @@ bool consistent(const graph& g)
 run_order runs(const graph& g)
 {
     const numbering n = number(g);
-    run_order r;
-    for (const ref& e : n.refs)
-        r.moments.push_back({e, false});
-    add_po(g, n, r.before, false);
+    run_order r = program_order_run(g, n);
     add_rf_co_fr(g, n, r.before);
     return r;
 }

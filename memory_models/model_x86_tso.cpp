@@ -79,9 +79,7 @@ bool consistent(const graph& g)
 run_order runs(const graph& g)
 {
     const numbering n = number(g);
-    run_order r;
-    for (const ref& e : n.refs)
-        r.moments.push_back({e, false});
+    run_order r = program_order_run(g, n);
     std::vector<int> drain(static_cast<std::size_t>(n.size()));
     for (int k = 0; k < n.size(); k++) {
         drain[static_cast<std::size_t>(k)] = k;
@@ -93,7 +91,6 @@ run_order runs(const graph& g)
         }
     }
     const auto drained = [&](ref w) { return drain[static_cast<std::size_t>(n.of(w))]; };
-    add_po(g, n, r.before, false);
     for (std::size_t t = 0; t < g.threads.size(); t++) {
         int write = -1;
         std::vector<int> by_location(g.inits.size(), -1);

@@ -42,33 +42,84 @@ bool co_next(const graph& g, ref w, ref& next)
     return true;
 }
 
-bool atomic_rmws(const graph& g)
+std::vector<ref> every_event(const graph& g)
 {
-    for (const std::vector<event>& th : g.threads) {
-        for (std::size_t i = 1; i < th.size(); i++) {
-            if (th[i].what == kind::write && th[i].rmw && th[i].co != at(g, th[i - 1].rf).co + 1)
+    std::vector<ref> all;
+    for (std::size_t t = 0; t < g.threads.size(); t++) {
+        for (std::size_t i = 0; i < g.threads[t].size(); i++)
+            all.push_back({static_cast<std::int16_t>(t), static_cast<std::int16_t>(i)});
+    }
+    return all;
+}
+
+namespace {
+
+// The read of the read-modify-write whose write is W.
+const event& its_read(const graph& g, ref w)
+{
+    return g.threads[static_cast<std::size_t>(w.thread)][static_cast<std::size_t>(w.index) - 1];
+}
+
+} // namespace
+
+bool atomic_rmws(const graph& g, const std::vector<ref>& changed)
+{
+    for (const ref w : changed) {
+        const event& e = at(g, w);
+        if (e.what != kind::write)
+            continue;
+        if (e.rmw && e.co != at(g, its_read(g, w).rf).co + 1)
+            return false;
+        // Nor may it come between another's read and write.
+        ref next;
+        if (co_next(g, w, next) && at(g, next).rmw && at(g, its_read(g, next).rf).co + 1 != at(g, next).co)
+            return false;
+    }
+    return true;
+}
+
+bool coherent_in_program_order(const graph& g, const std::vector<ref>& changed)
+{
+    const auto place = [&g](const event& e) { return e.what == kind::write ? e.co : at(g, e.rf).co; };
+    for (const ref r : changed) {
+        const event& e = at(g, r);
+        if (!is_access(e))
+            continue;
+        const std::vector<event>& th = g.threads[static_cast<std::size_t>(r.thread)];
+        for (auto i = static_cast<std::size_t>(r.index); i-- > 0;) {
+            if (!is_access(th[i]) || th[i].loc != e.loc)
+                continue;
+            if (e.what == kind::write ? place(e) <= place(th[i]) : place(e) < place(th[i]))
                 return false;
+            break;
         }
     }
     return true;
 }
 
-bool coherent_in_program_order(const graph& g)
+void readers_of(const graph& g, const numbering& n, readers& r)
 {
-    thread_local std::vector<int> latest;
+    const auto size = static_cast<std::size_t>(n.size());
+    r.made = true;
+    r.start.assign(size + 1, 0);
     for (const std::vector<event>& th : g.threads) {
-        latest.assign(g.inits.size(), 0);
         for (const event& e : th) {
-            if (!is_access(e))
-                continue;
-            int& seen = latest[static_cast<std::size_t>(e.loc)];
-            const int here = e.what == kind::write ? e.co : at(g, e.rf).co;
-            if (e.what == kind::write ? here <= seen : here < seen)
-                return false;
-            seen = here;
+            if (e.what == kind::read)
+                r.start[static_cast<std::size_t>(n.of(e.rf)) + 1]++;
         }
     }
-    return true;
+    for (std::size_t k = 0; k < size; k++)
+        r.start[k + 1] += r.start[k];
+    r.list.resize(static_cast<std::size_t>(r.start[size]));
+    thread_local std::vector<int> fill;
+    fill.assign(r.start.begin(), r.start.end() - 1);
+    for (std::size_t t = 0; t < g.threads.size(); t++) {
+        for (std::size_t i = 0; i < g.threads[t].size(); i++) {
+            const event& e = g.threads[t][i];
+            if (e.what == kind::read)
+                r.list[static_cast<std::size_t>(fill[static_cast<std::size_t>(n.of(e.rf))]++)] = n.base[t] + static_cast<int>(i);
+        }
+    }
 }
 
 bool acyclic(int size, const edges& e)
@@ -115,11 +166,6 @@ namespace {
 void put(edges& e, int a, int b)
 {
     e.emplace_back(a, b);
-}
-
-void put(relation& r, int a, int b)
-{
-    r.add(a, b);
 }
 
 template <class to>
@@ -176,45 +222,9 @@ void add_rf_co_fr(const graph& g, const numbering& n, edges& e, bool internal_rf
     rf_co_fr(g, n, e, internal_rf);
 }
 
-void add_rf_co_fr(const graph& g, const numbering& n, relation& e, bool internal_rf)
-{
-    rf_co_fr(g, n, e, internal_rf);
-}
-
 void add_po(const graph& g, const numbering& n, edges& e, bool per_location)
 {
     po(g, n, e, per_location);
-}
-
-void add_po(const graph& g, const numbering& n, relation& e, bool per_location)
-{
-    po(g, n, e, per_location);
-}
-
-bool acyclic(const relation& r)
-{
-    thread_local std::vector<int> ins;
-    thread_local std::vector<int> ready;
-    ins = r.ins;
-    ready.clear();
-    for (int i = 0; i < r.size; i++) {
-        if (ins[static_cast<std::size_t>(i)] == 0)
-            ready.push_back(i);
-    }
-    int done = 0;
-    while (!ready.empty()) {
-        const auto a = static_cast<std::size_t>(ready.back());
-        ready.pop_back();
-        done++;
-        for (std::size_t w = 0; w < r.words; w++) {
-            for (std::uint64_t after = r.bits[a * r.words + w]; after != 0; after &= after - 1) {
-                const std::size_t b = w * 64 + static_cast<std::size_t>(std::countr_zero(after));
-                if (--ins[b] == 0)
-                    ready.push_back(static_cast<int>(b));
-            }
-        }
-    }
-    return done == r.size;
 }
 
 // sw = [E ⊒ rel] ; ([F] ; po)? ; rs ; rf ; [R ⊒ rlx] ; (po ; [F])? ; [E ⊒ acq],
@@ -320,14 +330,17 @@ bool find_race(const graph& g, race& found)
     return false;
 }
 
-run_order program_order_run(const graph& g, const numbering& n)
+void program_order_run(const graph& g, const numbering& n, run_order& r)
 {
-    run_order r;
-    r.moments.reserve(n.refs.size());
-    for (const ref& e : n.refs)
-        r.moments.push_back({e, false});
+    r.moments.clear();
+    r.before.clear();
+    for (std::size_t l = 0; l < g.inits.size(); l++)
+        r.moments.push_back({{-1, static_cast<std::int16_t>(l)}, false});
+    for (std::size_t t = 0; t < g.threads.size(); t++) {
+        for (std::size_t i = 0; i < g.threads[t].size(); i++)
+            r.moments.push_back({{static_cast<std::int16_t>(t), static_cast<std::int16_t>(i)}, false});
+    }
     add_po(g, n, r.before, false);
-    return r;
 }
 
 } // namespace graphs

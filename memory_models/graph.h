@@ -117,9 +117,17 @@ void number(const graph& g, numbering& n);
 // The write co-after W, if any.
 bool co_next(const graph& g, ref w, ref& next);
 
+// Every event of G's threads, in program order thread by thread.
+std::vector<ref> every_event(const graph& g);
+
+// The checks below are made at every step of the search, of a graph that
+// was consistent until the events CHANGED were added to it or made to read
+// another write, each of them the last of its thread: what they would break
+// must take in one of those. Given every event, they check the whole graph.
+
 // Whether a read-modify-write's write comes straight after the write its
 // read read, with nothing between them in coherence: in every model.
-bool atomic_rmws(const graph& g);
+bool atomic_rmws(const graph& g, const std::vector<ref>& changed);
 
 // Whether each thread's accesses of a location, in program order, write or
 // read writes in coherence order. This is acyclic(po|loc ∪ rf ∪ co ∪ fr),
@@ -129,45 +137,105 @@ bool atomic_rmws(const graph& g);
 // throughout, and no edge of one place leads into a write. Conversely two
 // accesses of a thread out of order close a cycle through co, fr and rf.
 // Every model here implies it, and most graphs a model rejects break it, so
-// each tests it first, cheaply.
-bool coherent_in_program_order(const graph& g);
+// each tests it first, cheaply. An access out of order with any earlier one
+// is so with the latest before it, so each changed access is held against
+// that one alone.
+bool coherent_in_program_order(const graph& g, const std::vector<ref>& changed);
 
-// Relations between numbered events: as lists of edges, and, for the
-// checks made at every step, as each event's predecessors a bit each.
+// The event numbered K.
+inline ref ref_of(const numbering& n, int k)
+{
+    if (k < n.base.front())
+        return {-1, static_cast<std::int16_t>(k)};
+    std::size_t t = 0;
+    while (t + 1 < n.base.size() && n.base[t + 1] <= k)
+        t++;
+    return {static_cast<std::int16_t>(t), static_cast<std::int16_t>(k - n.base[t])};
+}
+
+// Relations between numbered events, as lists of edges.
 using edges = std::vector<std::pair<int, int>>;
 bool acyclic(int size, const edges& e);
 
-struct relation {
-    int size = 0;
-    std::size_t words = 0;
-    std::vector<std::uint64_t> bits;   // event a's successors from bits[a * words]
-    std::vector<int> ins;              // each event's number of predecessors
-
-    void clear(int events)
-    {
-        size = events;
-        words = (static_cast<std::size_t>(events) + 63) / 64;
-        bits.assign(static_cast<std::size_t>(events) * words, 0);
-        ins.assign(static_cast<std::size_t>(events), 0);
-    }
-    void add(int a, int b)
-    {
-        std::uint64_t& word = bits[static_cast<std::size_t>(a) * words + static_cast<std::size_t>(b) / 64];
-        const std::uint64_t bit = std::uint64_t{1} << (b % 64);
-        if ((word & bit) == 0)
-            ins[static_cast<std::size_t>(b)]++;
-        word |= bit;
-    }
+// Each write's readers, by number: those of write W are list[start[W]] up
+// to list[start[W + 1]]. Made only once a search needs them, since most
+// searches of a cycle end before they meet a write.
+struct readers {
+    bool made = false;
+    std::vector<int> start;
+    std::vector<int> list;
 };
-bool acyclic(const relation& r);
+void readers_of(const graph& g, const numbering& n, readers& r);
+
+// Whether a cycle runs through one of the events FROM, in the relation
+// whose edges out of event A (by number) are those OUT(A, add) gives to
+// add. A depth-first search from them: a graph that was acyclic before
+// FROM changed can have a new cycle only through them, and any cycle it
+// meets is one, so given every event it tells whether there is any cycle.
+template <class successors>
+bool cycle_through(const numbering& n, const std::vector<ref>& from, const successors& out)
+{
+    thread_local std::vector<std::uint8_t> colour;   // 0 not yet met, 1 on the path, 2 left
+    thread_local std::vector<int> next;              // the path's events' successors not yet followed
+    thread_local std::vector<std::pair<int, std::size_t>> path;   // an event, and where its successors begin in `next`
+    colour.assign(static_cast<std::size_t>(n.size()), 0);
+    next.clear();
+    const auto add = [](int b) { next.push_back(b); };
+    for (const ref f : from) {
+        const int root = n.of(f);
+        if (colour[static_cast<std::size_t>(root)] != 0)
+            continue;
+        colour[static_cast<std::size_t>(root)] = 1;
+        path.assign(1, {root, next.size()});
+        out(root, add);
+        while (!path.empty()) {
+            if (next.size() == path.back().second) {
+                colour[static_cast<std::size_t>(path.back().first)] = 2;
+                path.pop_back();
+                continue;
+            }
+            const int b = next.back();
+            next.pop_back();
+            if (colour[static_cast<std::size_t>(b)] == 1)
+                return true;
+            if (colour[static_cast<std::size_t>(b)] == 2)
+                continue;
+            colour[static_cast<std::size_t>(b)] = 1;
+            path.emplace_back(b, next.size());
+            out(b, add);
+        }
+    }
+    return false;
+}
 
 // po ∪ rf ∪ co ∪ fr, each by its immediate edges; rf between threads
-// only, unless INTERNAL_RF; po restricted to one location at a time, if
-// PER_LOCATION. Model files add their own.
+// only, unless INTERNAL_RF. Model files add their own.
 void add_rf_co_fr(const graph& g, const numbering& n, edges& e, bool internal_rf = true);
-void add_rf_co_fr(const graph& g, const numbering& n, relation& e, bool internal_rf = true);
 void add_po(const graph& g, const numbering& n, edges& e, bool per_location);
-void add_po(const graph& g, const numbering& n, relation& e, bool per_location);
+
+// The same edges out of the event numbered K, each given to ADD; RD are
+// G's readers, once made.
+template <class adder>
+void rf_co_fr_out(const graph& g, const numbering& n, readers& rd, int k, bool internal_rf, const adder& add)
+{
+    const ref a = ref_of(n, k);
+    const event& x = at(g, a);
+    ref next;
+    if (x.what == kind::write) {
+        if (co_next(g, a, next))
+            add(n.of(next));
+        if (!rd.made)
+            readers_of(g, n, rd);
+        for (int j = rd.start[static_cast<std::size_t>(k)]; j < rd.start[static_cast<std::size_t>(k) + 1]; j++) {
+            const int r = rd.list[static_cast<std::size_t>(j)];
+            if (internal_rf || is_initial(a) || r < n.base[static_cast<std::size_t>(a.thread)] ||
+                r >= n.base[static_cast<std::size_t>(a.thread)] + static_cast<int>(g.threads[static_cast<std::size_t>(a.thread)].size()))
+                add(r);
+        }
+    }
+    if (x.what == kind::read && co_next(g, x.rf, next))
+        add(n.of(next));
+}
 
 // Works out happens-before for the events of G that do not know it yet,
 // and lists them in FRESH. False when po ∪ rf has a cycle. The initial
@@ -210,6 +278,7 @@ struct run_order {
 
 // A run order with a moment for each event of G and program order between
 // them: what every model's runs keep; each adds what else must come first.
-run_order program_order_run(const graph& g, const numbering& n);
+// Made in R's memory, as it is for every execution.
+void program_order_run(const graph& g, const numbering& n, run_order& r);
 
 } // namespace graphs

@@ -24,9 +24,9 @@ struct shortest {
     int steps = -1;
 };
 
-void keep_if_shorter(shortest& best, const graph& g, const run_order& r, std::vector<int> targets)
+// N is how many steps the run to TARGETS takes.
+void keep_if_shorter(shortest& best, const graph& g, const run_order& r, std::vector<int> targets, int n)
 {
-    const int n = steps(g, r, needed(r, targets));
     if (best.steps >= 0 && best.steps <= n)
         return;
     best = {g, r, std::move(targets), n};
@@ -86,13 +86,15 @@ exploration explore(memory_model model, void (*program)(std::int32_t self), std:
         const bool racy = model == memory_model::cpp && plain && find_race(g, r);
         if (!marked && !wants && !racy)
             return;
-        const run_order order = rules.runs(g);
+        thread_local run_order order;
+        rules.runs(g, order);
         if (marked) {
-            std::vector<int> marks = both_inside(g, order);
+            int fewest = 0;
+            std::vector<int> marks = both_inside(g, order, fewest);
             if (!marks.empty()) {
                 out.both_inside++;
                 if (!wanted)
-                    keep_if_shorter(best, g, order, std::move(marks));
+                    keep_if_shorter(best, g, order, std::move(marks), fewest);
             }
         }
         if (wants) {
@@ -100,7 +102,8 @@ exploration explore(memory_model model, void (*program)(std::int32_t self), std:
             std::vector<int> all(order.moments.size());
             for (std::size_t k = 0; k < all.size(); k++)
                 all[k] = static_cast<int>(k);
-            keep_if_shorter(best, g, order, std::move(all));
+            const int n = steps(g, order, needed(order, all));
+            keep_if_shorter(best, g, order, std::move(all), n);
         }
         if (racy && out.racy++ == 0) {
             const numbering n = number(g);

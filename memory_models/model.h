@@ -9,8 +9,12 @@
 namespace graphs {
 
 struct model {
-    bool (*consistent)(const graph& g);
-    run_order (*runs)(const graph& g);
+    // Whether G is consistent, given that it was before the events CHANGED
+    // were added or made to read another write, each the last of its
+    // thread (graph.h); given every event, the whole check.
+    bool (*consistent)(const graph& g, const std::vector<ref>& changed);
+    // Made in R's memory.
+    void (*runs)(const graph& g, run_order& r);
 };
 
 // acyclic(po ∪ rf ∪ co ∪ fr): one memory, each access in turn.

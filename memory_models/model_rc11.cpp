@@ -93,8 +93,11 @@ bool sc(const event& e)
 //   psc_F = [F^sc] ; (hb ∪ hb ; eco ; hb) ; [F^sc]
 bool psc_acyclic(const graph& g)
 {
-    std::vector<ref> all;   // the accesses and fences of the threads
-    std::vector<int> chosen;  // the seq_cst ones, by their place in `all`
+    // Asked of every graph, and kept from one to the next.
+    thread_local std::vector<ref> all;   // the accesses and fences of the threads
+    thread_local std::vector<int> chosen;  // the seq_cst ones, by their place in `all`
+    all.clear();
+    chosen.clear();
     for (std::size_t t = 0; t < g.threads.size(); t++) {
         for (std::size_t i = 0; i < g.threads[t].size(); i++) {
             const event& e = g.threads[t][i];
@@ -158,9 +161,9 @@ bool psc_acyclic(const graph& g)
     return acyclic(static_cast<int>(chosen.size()), psc);
 }
 
-bool consistent(const graph& g)
+bool consistent(const graph& g, const std::vector<ref>& changed)
 {
-    if (!coherent_in_program_order(g) || !atomic_rmws(g))
+    if (!coherent_in_program_order(g, changed) || !atomic_rmws(g, changed))
         return false;
     thread_local std::vector<ref> fresh;
     // False from happens_before: po ∪ rf has a cycle.
@@ -170,17 +173,17 @@ bool consistent(const graph& g)
 // The language has no runs; any order that puts each event after those
 // before it in its thread and each read after the write it reads will do
 // to tell an execution.
-run_order runs(const graph& g)
+void runs(const graph& g, run_order& r)
 {
-    const numbering n = number(g);
-    run_order r = program_order_run(g, n);
+    thread_local numbering n;
+    number(g, n);
+    program_order_run(g, n, r);
     for (std::size_t t = 0; t < g.threads.size(); t++) {
         for (std::size_t i = 0; i < g.threads[t].size(); i++) {
             if (g.threads[t][i].what == kind::read)
                 r.before.emplace_back(n.of(g.threads[t][i].rf), n.base[t] + static_cast<int>(i));
         }
     }
-    return r;
 }
 
 } // namespace

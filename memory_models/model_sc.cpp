@@ -7,26 +7,29 @@
 namespace graphs {
 namespace {
 
-bool consistent(const graph& g)
+bool consistent(const graph& g, const std::vector<ref>& changed)
 {
-    if (!coherent_in_program_order(g) || !atomic_rmws(g))
+    if (!coherent_in_program_order(g, changed) || !atomic_rmws(g, changed))
         return false;
     thread_local numbering n;
-    thread_local relation e;
+    thread_local readers rd;
     number(g, n);
-    e.clear(n.size());
-    add_po(g, n, e, false);
-    add_rf_co_fr(g, n, e);
-    return acyclic(e);
+    rd.made = false;
+    return !cycle_through(n, changed, [&](int k, const auto& add) {
+        const ref a = ref_of(n, k);
+        if (!is_initial(a) && static_cast<std::size_t>(a.index) + 1 < g.threads[static_cast<std::size_t>(a.thread)].size())
+            add(k + 1);
+        rf_co_fr_out(g, n, rd, k, true, add);
+    });
 }
 
 // Every order of the events that keeps po, rf, co and fr is a run.
-run_order runs(const graph& g)
+void runs(const graph& g, run_order& r)
 {
-    const numbering n = number(g);
-    run_order r = program_order_run(g, n);
+    thread_local numbering n;
+    number(g, n);
+    program_order_run(g, n, r);
     add_rf_co_fr(g, n, r.before);
-    return r;
 }
 
 } // namespace

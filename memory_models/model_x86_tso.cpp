@@ -28,47 +28,49 @@ bool barrier(const event& e)
     return locked(e) || (e.what == kind::fence && e.ord == order::seq_cst);
 }
 
-// ppo ∪ implied, by the edges that make it up when closed: an event comes
-// after the thread's latest read and latest barrier before it, and a write
-// or a barrier after its latest write too.
-void add_ppo_implied(const graph& g, const numbering& n, relation& e)
+// The edges out of thread T's event I in ppo ∪ implied, by those that make
+// it up when closed: an event comes after the thread's latest read and
+// latest barrier before it, and a write or a barrier after its latest
+// write too. So a read orders what follows it up to the next read, a
+// barrier up to the next barrier, and a write the writes and barriers up
+// to the next write.
+template <class adder>
+void ppo_implied_out(const graph& g, const numbering& n, std::size_t t, std::size_t i, const adder& add)
 {
-    for (std::size_t t = 0; t < g.threads.size(); t++) {
-        int read = -1;
-        int write = -1;
-        int fence = -1;
-        for (std::size_t i = 0; i < g.threads[t].size(); i++) {
-            const event& x = g.threads[t][i];
-            if (!is_access(x) && !barrier(x))
-                continue;
-            const int self = n.base[t] + static_cast<int>(i);
-            for (int before : {read, fence, x.what == kind::write || barrier(x) ? write : -1}) {
-                if (before >= 0)
-                    e.add(before, self);
-            }
-            if (x.what == kind::read)
-                read = self;
-            if (x.what == kind::write)
-                write = self;
-            if (barrier(x))
-                fence = self;
-        }
+    const std::vector<event>& th = g.threads[t];
+    const event& x = th[i];
+    bool by_read = x.what == kind::read;
+    bool by_barrier = barrier(x);
+    bool by_write = x.what == kind::write;
+    for (std::size_t j = i + 1; j < th.size() && (by_read || by_barrier || by_write); j++) {
+        const event& y = th[j];
+        if (!is_access(y) && !barrier(y))
+            continue;
+        if (by_read || by_barrier || (by_write && (y.what == kind::write || barrier(y))))
+            add(n.base[t] + static_cast<int>(j));
+        by_read = by_read && y.what != kind::read;
+        by_barrier = by_barrier && !barrier(y);
+        by_write = by_write && y.what != kind::write;
     }
 }
 
-bool consistent(const graph& g)
+bool consistent(const graph& g, const std::vector<ref>& changed)
 {
-    if (!coherent_in_program_order(g) || !atomic_rmws(g))
-        return false;
     // Per location, as under sequential consistency: that is
-    // coherent_in_program_order (graph.h), tested above.
+    // coherent_in_program_order (graph.h).
+    if (!coherent_in_program_order(g, changed) || !atomic_rmws(g, changed))
+        return false;
     thread_local numbering n;
-    thread_local relation e;
+    thread_local readers rd;
     number(g, n);
-    e.clear(n.size());
-    add_ppo_implied(g, n, e);
-    add_rf_co_fr(g, n, e, false);
-    return acyclic(e);
+    rd.made = false;
+    return !cycle_through(n, changed, [&](int k, const auto& add) {
+        const ref a = ref_of(n, k);
+        const event& x = at(g, a);
+        if (!is_initial(a) && (is_access(x) || barrier(x)))
+            ppo_implied_out(g, n, static_cast<std::size_t>(a.thread), static_cast<std::size_t>(a.index), add);
+        rf_co_fr_out(g, n, rd, k, false, add);
+    });
 }
 
 // A run on the machine: each thread's instructions in order, and each store
@@ -76,14 +78,16 @@ bool consistent(const graph& g)
 // the order it was made. A locked instruction or an mfence waits for its
 // buffer to empty; a load reads its own buffer's newest store to the
 // location, or else memory.
-run_order runs(const graph& g)
+void runs(const graph& g, run_order& r)
 {
-    const numbering n = number(g);
-    run_order r = program_order_run(g, n);
-    std::vector<int> drain(static_cast<std::size_t>(n.size()));
+    thread_local numbering n;
+    number(g, n);
+    program_order_run(g, n, r);
+    thread_local std::vector<int> drain;
+    drain.resize(static_cast<std::size_t>(n.size()));
     for (int k = 0; k < n.size(); k++) {
         drain[static_cast<std::size_t>(k)] = k;
-        const ref e = n.refs[static_cast<std::size_t>(k)];
+        const ref e = r.moments[static_cast<std::size_t>(k)].e;
         if (!is_initial(e) && at(g, e).what == kind::write && !locked(at(g, e))) {
             drain[static_cast<std::size_t>(k)] = static_cast<int>(r.moments.size());
             r.moments.push_back({e, true});
@@ -93,7 +97,8 @@ run_order runs(const graph& g)
     const auto drained = [&](ref w) { return drain[static_cast<std::size_t>(n.of(w))]; };
     for (std::size_t t = 0; t < g.threads.size(); t++) {
         int write = -1;
-        std::vector<int> by_location(g.inits.size(), -1);
+        thread_local std::vector<int> by_location;
+        by_location.assign(g.inits.size(), -1);
         for (std::size_t i = 0; i < g.threads[t].size(); i++) {
             const event& x = g.threads[t][i];
             const ref self{static_cast<std::int16_t>(t), static_cast<std::int16_t>(i)};
@@ -113,7 +118,7 @@ run_order runs(const graph& g)
             // A load that does not read its own latest store there reads memory,
             // so that store has drained.
             const int own = by_location[static_cast<std::size_t>(x.loc)];
-            if (own >= 0 && n.refs[static_cast<std::size_t>(own)] != x.rf)
+            if (own >= 0 && own != n.of(x.rf))
                 r.before.emplace_back(drain[static_cast<std::size_t>(own)], k);
             ref next;
             if (co_next(g, x.rf, next))
@@ -124,7 +129,6 @@ run_order runs(const graph& g)
         for (std::size_t k = 1; k < order.size(); k++)
             r.before.emplace_back(drained(order[k - 1]), drained(order[k]));
     }
-    return r;
 }
 
 } // namespace

@@ -46,9 +46,10 @@ constexpr std::size_t most_steps_kept = 1 << 20;
 step next_of(search_state& s, const graph& g, int t)
 {
     const std::vector<event>& th = g.threads[static_cast<std::size_t>(t)];
-    std::string key;
-    key.reserve(8 + 4 * th.size());
-    const auto put = [&key](std::int32_t v) { key.append(reinterpret_cast<const char*>(&v), sizeof v); };
+    // Made in the same memory each time: it is copied only when it is new.
+    thread_local std::string key;
+    key.clear();
+    const auto put = [](std::int32_t v) { key.append(reinterpret_cast<const char*>(&v), sizeof v); };
     put(t);
     put(static_cast<std::int32_t>(th.size()));
     for (const event& e : th) {
@@ -61,7 +62,7 @@ step next_of(search_state& s, const graph& g, int t)
     const step next = next_step(s.program, g, t);
     if (s.steps.size() >= most_steps_kept)
         s.steps.clear();
-    s.steps.emplace(std::move(key), next);
+    s.steps.emplace(key, next);
     return next;
 }
 
@@ -184,9 +185,10 @@ void unplace(graph& g, int loc, int p)   // NOLINT(bugprone-easily-swappable-par
 
 void visit(search_state& s, node& n);
 
-void try_node(search_state& s, node& n)
+// Visits N if it is consistent: it was, before the events CHANGED.
+void try_node(search_state& s, node& n, const std::vector<ref>& changed)
 {
-    if (s.m->consistent(n.g))
+    if (s.m->consistent(n.g, changed))
         visit(s, n);
 }
 
@@ -242,12 +244,16 @@ void place_everywhere(search_state& s, node& n, int t, const event& w, const ref
     // Every place, a read-modify-write's too: which places the model allows is for it to say.
     const int size = static_cast<int>(n.g.co[static_cast<std::size_t>(w.loc)].size());
     const step next = n.next[static_cast<std::size_t>(t)];
+    std::vector<ref> changed;
     for (int p = 1; p <= size; p++) {
         const ref added = append(n, t, w);
         place(n.g, added, p);
-        if (revisited != nullptr)
+        changed.assign(1, added);
+        if (revisited != nullptr) {
             read_from(n.g, *revisited, added);
-        try_node(s, n);
+            changed.push_back(*revisited);
+        }
+        try_node(s, n, changed);
         unplace(n.g, w.loc, p);
         take_back(n, t, next);
     }
@@ -352,8 +358,7 @@ void visit(search_state& s, node& n)
     switch (e.what) {
     case kind::fence:
     case kind::inside:
-        append(n, t, e);
-        try_node(s, n);
+        try_node(s, n, {append(n, t, e)});
         take_back(n, t, st);
         return;
     case kind::read:
@@ -363,7 +368,7 @@ void visit(search_state& s, node& n)
             const ref w = n.g.co[static_cast<std::size_t>(st.loc)][k];
             const ref r = append(n, t, e);
             read_from(n.g, r, w);
-            try_node(s, n);
+            try_node(s, n, {r});
             take_back(n, t, st);
         }
         return;
@@ -419,7 +424,7 @@ void search(const model& m, void (*program)(std::int32_t self), const graph& sta
 {
     search_state s{&m, program, most, 0, &found};
     node n{start, std::vector<step>(start.threads.size()), std::vector<bool>(start.threads.size(), false)};
-    if (m.consistent(n.g))
+    if (m.consistent(n.g, every_event(n.g)))
         on_a_deep_stack([&] { visit(s, n); });
 }
 

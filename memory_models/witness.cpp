@@ -148,7 +148,7 @@ std::vector<int> run_to(const run_order& r, const std::vector<int>& targets)
     return run;
 }
 
-std::vector<int> both_inside(const graph& g, const run_order& r)
+std::vector<int> both_inside(const graph& g, const run_order& r, int& fewest)
 {
     thread_local numbering n;
     number(g, n);
@@ -163,44 +163,74 @@ std::vector<int> both_inside(const graph& g, const run_order& r)
     std::vector<int> best;
     if (marks.size() < 2)
         return best;
-    // What must come before each mark, as bits; a pair's run needs both.
-    thread_local predecessors p;
-    thread_local std::vector<bool> in;
-    predecessors_of(r, p);
-    const std::size_t width = (r.moments.size() + 63) / 64;
+    // What must come before each moment, itself included, as bits: its own
+    // and those of the moments just before it, taken in an order that has
+    // each after them (asked of every execution, so done once for all).
+    const std::size_t size = r.moments.size();
+    const std::size_t width = (size + 63) / 64;
+    thread_local std::vector<int> start;
+    thread_local std::vector<int> next;
+    thread_local std::vector<int> ins;
+    thread_local std::vector<int> ready;
+    start.assign(size + 1, 0);
+    ins.assign(size, 0);
+    for (const auto& [a, b] : r.before) {
+        start[static_cast<std::size_t>(a) + 1]++;
+        ins[static_cast<std::size_t>(b)]++;
+    }
+    for (std::size_t k = 0; k < size; k++)
+        start[k + 1] += start[k];
+    next.resize(r.before.size());
+    ready.assign(start.begin(), start.end() - 1);
+    for (const auto& [a, b] : r.before)
+        next[static_cast<std::size_t>(ready[static_cast<std::size_t>(a)]++)] = b;
     thread_local std::vector<std::uint64_t> before;
+    before.assign(size * width, 0);
+    ready.clear();
+    for (std::size_t k = 0; k < size; k++) {
+        before[k * width + k / 64] |= std::uint64_t{1} << (k % 64);
+        if (ins[k] == 0)
+            ready.push_back(static_cast<int>(k));
+    }
+    std::size_t done = 0;
+    while (!ready.empty()) {
+        const auto a = static_cast<std::size_t>(ready.back());
+        ready.pop_back();
+        done++;
+        for (int j = start[a]; j < start[a + 1]; j++) {
+            const auto b = static_cast<std::size_t>(next[static_cast<std::size_t>(j)]);
+            for (std::size_t w = 0; w < width; w++)
+                before[b * width + w] |= before[a * width + w];
+            if (--ins[b] == 0)
+                ready.push_back(static_cast<int>(b));
+        }
+    }
+    // A consistent graph's run order has no cycle.
+    if (done < size)
+        return best;
     thread_local std::vector<std::uint64_t> told_bits;
-    before.assign(marks.size() * width, 0);
     told_bits.assign(width, 0);
-    for (std::size_t k = 0; k < r.moments.size(); k++) {
+    for (std::size_t k = 0; k < size; k++) {
         if (told(g, r.moments[k]))
             told_bits[k / 64] |= std::uint64_t{1} << (k % 64);
     }
-    for (std::size_t m = 0; m < marks.size(); m++) {
-        close_over(p, {n.of(marks[m])}, in);
-        for (std::size_t k = 0; k < in.size(); k++) {
-            if (in[k])
-                before[m * width + k / 64] |= std::uint64_t{1} << (k % 64);
-        }
-    }
+    const auto row = [&](ref mark) { return static_cast<std::size_t>(n.of(mark)) * width; };
     // The step after a mark, which ends its stay inside, or -1.
-    const auto after = [&](std::size_t m) {
-        const ref mark = marks[m];
+    const auto after = [&](ref mark) {
         const auto& th = g.threads[static_cast<std::size_t>(mark.thread)];
         return static_cast<std::size_t>(mark.index) + 1 < th.size() ? n.of({mark.thread, static_cast<std::int16_t>(mark.index + 1)}) : -1;
     };
-    const auto needs = [&](std::size_t m, int k) {
-        return k >= 0 && (before[m * width + static_cast<std::size_t>(k) / 64] >> (k % 64) & 1) != 0;
+    const auto needs = [&](ref mark, int k) {
+        return k >= 0 && (before[row(mark) + static_cast<std::size_t>(k) / 64] >> (k % 64) & 1) != 0;
     };
-    int fewest = 0;
     for (std::size_t a = 0; a < marks.size(); a++) {
         for (std::size_t b = a + 1; b < marks.size(); b++) {
             // Neither may have left: the step after each mark is not needed by the other.
-            if (marks[a].thread == marks[b].thread || needs(b, after(a)) || needs(a, after(b)))
+            if (marks[a].thread == marks[b].thread || needs(marks[b], after(marks[a])) || needs(marks[a], after(marks[b])))
                 continue;
             int count = 0;
             for (std::size_t w = 0; w < width; w++)
-                count += std::popcount((before[a * width + w] | before[b * width + w]) & told_bits[w]);
+                count += std::popcount((before[row(marks[a]) + w] | before[row(marks[b]) + w]) & told_bits[w]);
             if (best.empty() || count < fewest) {
                 best = {n.of(marks[a]), n.of(marks[b])};
                 fewest = count;

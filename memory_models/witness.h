@@ -21,9 +21,9 @@ std::vector<bool> needed(const run_order& r, const std::vector<int>& targets);
 int steps(const graph& g, const run_order& r, const std::vector<bool>& in);
 
 // Two threads' marks of being inside such that a run of G can have both
-// inside at once, the pair that needs the fewest steps first; empty when
-// no run of G has them so.
-std::vector<int> both_inside(const graph& g, const run_order& r);
+// inside at once, the pair that needs the fewest steps, with that number
+// in FEWEST; empty when no run of G has them so.
+std::vector<int> both_inside(const graph& g, const run_order& r, int& fewest);
 
 // Which model's terms the words use: one memory; store buffers; what
 // happens before what.

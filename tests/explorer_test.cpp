@@ -76,7 +76,7 @@ void every_graph(const model& m, void (*program)(std::int32_t), const graph& g, 
         if (next_step(program, g, t).what != step::finished)
             return;
     }
-    if (m.consistent(g))
+    if (m.consistent(g, every_event(g)))
         found[key_of(g)] = 1;
 }
 

@@ -244,6 +244,14 @@ bool happens_before(const graph& g, std::vector<ref>* fresh)
     if (fresh != nullptr)
         fresh->clear();
     std::size_t left = std::accumulate(g.threads.begin(), g.threads.end(), std::size_t{0}, [](std::size_t n, const auto& th) { return n + th.size(); });
+    // What is known is a prefix of each thread, and reads only what is
+    // known: the search makes and re-points events only at a thread's end.
+    for (std::size_t t = 0; t < threads; t++) {
+        const std::vector<event>& th = g.threads[t];
+        while (done[t] < th.size() && th[done[t]].known)
+            done[t]++;
+        left -= done[t];
+    }
     for (bool moved = true; moved;) {
         moved = false;
         for (std::size_t t = 0; t < threads; t++) {

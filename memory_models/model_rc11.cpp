@@ -93,6 +93,12 @@ bool sc(const event& e)
 //   psc_F = [F^sc] ; (hb ∪ hb ; eco ; hb) ; [F^sc]
 bool psc_acyclic(const graph& g)
 {
+    // Most programs have fewer than two seq_cst events, and no cycle to find.
+    std::size_t sc_events = 0;
+    for (const std::vector<event>& th : g.threads)
+        sc_events += static_cast<std::size_t>(std::count_if(th.begin(), th.end(), sc));
+    if (sc_events < 2)
+        return true;
     // Asked of every graph, and kept from one to the next.
     thread_local std::vector<ref> all;   // the accesses and fences of the threads
     thread_local std::vector<int> chosen;  // the seq_cst ones, by their place in `all`

@@ -10,6 +10,8 @@
 // and nothing is kept of the graphs already seen.
 #include <pthread.h>
 
+#include <array>
+#include <deque>
 #include <exception>
 #include <numeric>
 #include <stdexcept>
@@ -39,6 +41,10 @@ struct search_state {
     // has gone and what its reads returned: each found once by running the
     // program, then looked up. Emptied should it grow past a bound.
     std::unordered_map<std::string, step> steps{};
+    // The nodes of the revisits under way, one a level, and more kept to
+    // be used again; a deque, so that those lent stay where they are.
+    std::deque<node> spare{};
+    std::size_t lent = 0;
 };
 
 constexpr std::size_t most_steps_kept = 1 << 20;
@@ -192,40 +198,48 @@ void try_node(search_state& s, node& n, const std::vector<ref>& changed)
         visit(s, n);
 }
 
-// The events before the write thread T is about to add, in po ∪ rf, by number.
-std::vector<bool> prefix_of(const graph& g, const numbering& num, int t)
+// The events before the write thread T is about to add, in po ∪ rf: as
+// they are closed under po, so many events of each thread.
+using lengths = std::array<std::size_t, max_graph_threads>;
+
+lengths prefix_of(const graph& g, int t)
 {
-    std::vector<bool> in(static_cast<std::size_t>(num.size()), false);
-    std::vector<ref> todo;
-    const auto& th = g.threads[static_cast<std::size_t>(t)];
-    if (!th.empty())
-        todo.push_back({static_cast<std::int16_t>(t), static_cast<std::int16_t>(th.size() - 1)});
-    while (!todo.empty()) {
-        const ref r = todo.back();
-        todo.pop_back();
-        if (is_initial(r) || in[static_cast<std::size_t>(num.of(r))])
-            continue;
-        // Everything before it in its thread, and what each of those read.
-        const auto first = static_cast<std::size_t>(num.base[static_cast<std::size_t>(r.thread)]);
-        for (int i = r.index; i >= 0 && !in[first + static_cast<std::size_t>(i)]; i--) {
-            in[first + static_cast<std::size_t>(i)] = true;
-            const event& e = g.threads[static_cast<std::size_t>(r.thread)][static_cast<std::size_t>(i)];
-            if (e.what == kind::read)
-                todo.push_back(e.rf);
+    lengths in{};
+    lengths looked{};
+    in[static_cast<std::size_t>(t)] = g.threads[static_cast<std::size_t>(t)].size();
+    // What each event in it read is in it too, and so what came before that.
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (std::size_t v = 0; v < g.threads.size(); v++) {
+            for (; looked[v] < in[v]; looked[v]++) {
+                const event& e = g.threads[v][looked[v]];
+                if (e.what != kind::read || is_initial(e.rf))
+                    continue;
+                const auto u = static_cast<std::size_t>(e.rf.thread);
+                if (in[u] <= static_cast<std::size_t>(e.rf.index)) {
+                    in[u] = static_cast<std::size_t>(e.rf.index) + 1;
+                    grew = true;
+                }
+            }
         }
     }
     return in;
+}
+
+bool in_prefix(const lengths& prefix, ref x)
+{
+    return is_initial(x) || static_cast<std::size_t>(x.index) < prefix[static_cast<std::size_t>(x.thread)];
 }
 
 // Whether E was added maximally, for a revisit whose write has PREFIX before
 // it: taking B as the events added up to E and those in PREFIX, E is a
 // fence, or a write that no write of B follows in co, or a read of a write
 // in B that no write of B follows in co.
-bool maximal(const graph& g, const numbering& num, const std::vector<bool>& prefix, const event& e)
+bool maximal(const graph& g, const lengths& prefix, const event& e)
 {
     if (!is_access(e))
         return true;
-    const auto in_b = [&](ref x) { return is_initial(x) || at(g, x).stamp <= e.stamp || prefix[static_cast<std::size_t>(num.of(x))]; };
+    const auto in_b = [&](ref x) { return is_initial(x) || at(g, x).stamp <= e.stamp || in_prefix(prefix, x); };
     const ref m = e.what == kind::write ? g.co[static_cast<std::size_t>(e.loc)][static_cast<std::size_t>(e.co)] : e.rf;
     if (!in_b(m))
         return false;
@@ -264,22 +278,20 @@ void place_everywhere(search_state& s, node& n, int t, const event& w, const ref
 void revisit(search_state& s, node& n, int t, const event& w)
 {
     const graph& g = n.g;
-    numbering num;
-    number(g, num);
-    const std::vector<bool> prefix = prefix_of(g, num, t);
+    const lengths prefix = prefix_of(g, t);
     for (std::size_t u = 0; u < g.threads.size(); u++) {
-        for (std::size_t i = 0; i < g.threads[u].size(); i++) {
+        for (std::size_t i = prefix[u]; i < g.threads[u].size(); i++) {
             const event& r = g.threads[u][i];
-            if (r.what != kind::read || r.loc != w.loc || prefix[static_cast<std::size_t>(num.base[u]) + i] || !maximal(g, num, prefix, r))
+            if (r.what != kind::read || r.loc != w.loc || !maximal(g, prefix, r))
                 continue;
             // Deleted: what came after r and is not before w, and so in
             // each thread a tail; then, so that no read is left reading a
             // deleted write, its readers and what follows them.
-            std::vector<std::size_t> keep(g.threads.size());
+            lengths keep{};
             for (std::size_t v = 0; v < g.threads.size(); v++) {
                 const auto& th = g.threads[v];
                 std::size_t k = 0;
-                while (k < th.size() && (th[k].stamp <= r.stamp || prefix[static_cast<std::size_t>(num.base[v]) + k]))
+                while (k < th.size() && (th[k].stamp <= r.stamp || k < prefix[v]))
                     k++;
                 keep[v] = v == u ? i + 1 : k;
             }
@@ -300,11 +312,16 @@ void revisit(search_state& s, node& n, int t, const event& w)
             bool allowed = true;
             for (std::size_t v = 0; v < g.threads.size() && allowed; v++) {
                 for (std::size_t k = keep[v]; k < g.threads[v].size() && allowed; k++)
-                    allowed = maximal(g, num, prefix, g.threads[v][k]);
+                    allowed = maximal(g, prefix, g.threads[v][k]);
             }
             if (!allowed)
                 continue;
-            node c = n;
+            // The revisited graph, in a node kept from an earlier revisit
+            // at this depth: copying into it reuses its memory.
+            if (s.spare.size() == s.lent)
+                s.spare.emplace_back();
+            node& c = s.spare[s.lent++];
+            c = n;
             for (std::size_t v = 0; v < g.threads.size(); v++) {
                 if (keep[v] < c.g.threads[v].size()) {
                     c.g.threads[v].resize(keep[v]);
@@ -321,6 +338,7 @@ void revisit(search_state& s, node& n, int t, const event& w)
             c.known[u] = false;
             const ref read{static_cast<std::int16_t>(u), static_cast<std::int16_t>(i)};
             place_everywhere(s, c, t, w, &read);
+            s.lent--;
         }
     }
 }

@@ -97,31 +97,6 @@ bool coherent_in_program_order(const graph& g, const std::vector<ref>& changed)
     return true;
 }
 
-void readers_of(const graph& g, const numbering& n, readers& r)
-{
-    const auto size = static_cast<std::size_t>(n.size());
-    r.made = true;
-    r.start.assign(size + 1, 0);
-    for (const std::vector<event>& th : g.threads) {
-        for (const event& e : th) {
-            if (e.what == kind::read)
-                r.start[static_cast<std::size_t>(n.of(e.rf)) + 1]++;
-        }
-    }
-    for (std::size_t k = 0; k < size; k++)
-        r.start[k + 1] += r.start[k];
-    r.list.resize(static_cast<std::size_t>(r.start[size]));
-    thread_local std::vector<int> fill;
-    fill.assign(r.start.begin(), r.start.end() - 1);
-    for (std::size_t t = 0; t < g.threads.size(); t++) {
-        for (std::size_t i = 0; i < g.threads[t].size(); i++) {
-            const event& e = g.threads[t][i];
-            if (e.what == kind::read)
-                r.list[static_cast<std::size_t>(fill[static_cast<std::size_t>(n.of(e.rf))]++)] = n.base[t] + static_cast<int>(i);
-        }
-    }
-}
-
 bool acyclic(int size, const edges& e)
 {
     // Kahn's algorithm, in memory kept from one call to the next.

@@ -157,16 +157,6 @@ inline ref ref_of(const numbering& n, int k)
 using edges = std::vector<std::pair<int, int>>;
 bool acyclic(int size, const edges& e);
 
-// Each write's readers, by number: those of write W are list[start[W]] up
-// to list[start[W + 1]]. Made only once a search needs them, since most
-// searches of a cycle end before they meet a write.
-struct readers {
-    bool made = false;
-    std::vector<int> start;
-    std::vector<int> list;
-};
-void readers_of(const graph& g, const numbering& n, readers& r);
-
 // Whether a cycle runs through one of the events FROM, in the relation
 // whose edges out of event A (by number) are those OUT(A, add) gives to
 // add. A depth-first search from them: a graph that was acyclic before
@@ -213,10 +203,11 @@ bool cycle_through(const numbering& n, const std::vector<ref>& from, const succe
 void add_rf_co_fr(const graph& g, const numbering& n, edges& e, bool internal_rf = true);
 void add_po(const graph& g, const numbering& n, edges& e, bool per_location);
 
-// The same edges out of the event numbered K, each given to ADD; RD are
-// G's readers, once made.
+// The same edges out of the event numbered K, each given to ADD. A
+// write's readers are looked for in every thread: a search of a cycle
+// meets few writes, and this is cheaper than an index made for each.
 template <class adder>
-void rf_co_fr_out(const graph& g, const numbering& n, readers& rd, int k, bool internal_rf, const adder& add)
+void rf_co_fr_out(const graph& g, const numbering& n, int k, bool internal_rf, const adder& add)
 {
     const ref a = ref_of(n, k);
     const event& x = at(g, a);
@@ -224,13 +215,14 @@ void rf_co_fr_out(const graph& g, const numbering& n, readers& rd, int k, bool i
     if (x.what == kind::write) {
         if (co_next(g, a, next))
             add(n.of(next));
-        if (!rd.made)
-            readers_of(g, n, rd);
-        for (int j = rd.start[static_cast<std::size_t>(k)]; j < rd.start[static_cast<std::size_t>(k) + 1]; j++) {
-            const int r = rd.list[static_cast<std::size_t>(j)];
-            if (internal_rf || is_initial(a) || r < n.base[static_cast<std::size_t>(a.thread)] ||
-                r >= n.base[static_cast<std::size_t>(a.thread)] + static_cast<int>(g.threads[static_cast<std::size_t>(a.thread)].size()))
-                add(r);
+        for (std::size_t t = 0; t < g.threads.size(); t++) {
+            if (!internal_rf && static_cast<int>(t) == a.thread)
+                continue;
+            const std::vector<event>& th = g.threads[t];
+            for (std::size_t i = 0; i < th.size(); i++) {
+                if (th[i].what == kind::read && th[i].rf == a)
+                    add(n.base[t] + static_cast<int>(i));
+            }
         }
     }
     if (x.what == kind::read && co_next(g, x.rf, next))

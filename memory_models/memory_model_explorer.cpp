@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <limits>
 #include <set>
 #include <stdexcept>
 
@@ -89,12 +90,11 @@ exploration explore(memory_model model, void (*program)(std::int32_t self), std:
         thread_local run_order order;
         rules.runs(g, order);
         if (marked) {
-            int fewest = 0;
-            std::vector<int> marks = both_inside(g, order, fewest);
-            if (!marks.empty()) {
+            inside_pair in = both_inside(g, order, wanted ? 0 : best.steps < 0 ? std::numeric_limits<int>::max() : best.steps);
+            if (in.any) {
                 out.both_inside++;
-                if (!wanted)
-                    keep_if_shorter(best, g, order, std::move(marks), fewest);
+                if (!in.pair.empty())
+                    keep_if_shorter(best, g, order, std::move(in.pair), in.steps);
             }
         }
         if (wants) {

@@ -12,14 +12,12 @@ bool consistent(const graph& g, const std::vector<ref>& changed)
     if (!coherent_in_program_order(g, changed) || !atomic_rmws(g, changed))
         return false;
     thread_local numbering n;
-    thread_local readers rd;
     number(g, n);
-    rd.made = false;
     return !cycle_through(n, changed, [&](int k, const auto& add) {
         const ref a = ref_of(n, k);
         if (!is_initial(a) && static_cast<std::size_t>(a.index) + 1 < g.threads[static_cast<std::size_t>(a.thread)].size())
             add(k + 1);
-        rf_co_fr_out(g, n, rd, k, true, add);
+        rf_co_fr_out(g, n, k, true, add);
     });
 }
 

@@ -61,15 +61,13 @@ bool consistent(const graph& g, const std::vector<ref>& changed)
     if (!coherent_in_program_order(g, changed) || !atomic_rmws(g, changed))
         return false;
     thread_local numbering n;
-    thread_local readers rd;
     number(g, n);
-    rd.made = false;
     return !cycle_through(n, changed, [&](int k, const auto& add) {
         const ref a = ref_of(n, k);
         const event& x = at(g, a);
         if (!is_initial(a) && (is_access(x) || barrier(x)))
             ppo_implied_out(g, n, static_cast<std::size_t>(a.thread), static_cast<std::size_t>(a.index), add);
-        rf_co_fr_out(g, n, rd, k, false, add);
+        rf_co_fr_out(g, n, k, false, add);
     });
 }
 

@@ -148,8 +148,9 @@ std::vector<int> run_to(const run_order& r, const std::vector<int>& targets)
     return run;
 }
 
-std::vector<int> both_inside(const graph& g, const run_order& r, int& fewest)
+inside_pair both_inside(const graph& g, const run_order& r, int fewer_than)
 {
+    inside_pair out;
     thread_local numbering n;
     number(g, n);
     thread_local std::vector<ref> marks;
@@ -160,18 +161,15 @@ std::vector<int> both_inside(const graph& g, const run_order& r, int& fewest)
                 marks.push_back({static_cast<std::int16_t>(t), static_cast<std::int16_t>(i)});
         }
     }
-    std::vector<int> best;
     if (marks.size() < 2)
-        return best;
-    // What must come before each moment, itself included, as bits: its own
-    // and those of the moments just before it, taken in an order that has
-    // each after them (asked of every execution, so done once for all).
+        return out;
+    // The moments in an order that has each after those it needs (Kahn's).
     const std::size_t size = r.moments.size();
-    const std::size_t width = (size + 63) / 64;
     thread_local std::vector<int> start;
     thread_local std::vector<int> next;
     thread_local std::vector<int> ins;
     thread_local std::vector<int> ready;
+    thread_local std::vector<int> sorted;
     start.assign(size + 1, 0);
     ins.assign(size, 0);
     for (const auto& [a, b] : r.before) {
@@ -184,60 +182,72 @@ std::vector<int> both_inside(const graph& g, const run_order& r, int& fewest)
     ready.assign(start.begin(), start.end() - 1);
     for (const auto& [a, b] : r.before)
         next[static_cast<std::size_t>(ready[static_cast<std::size_t>(a)]++)] = b;
-    thread_local std::vector<std::uint64_t> before;
-    before.assign(size * width, 0);
     ready.clear();
+    sorted.clear();
     for (std::size_t k = 0; k < size; k++) {
-        before[k * width + k / 64] |= std::uint64_t{1} << (k % 64);
         if (ins[k] == 0)
             ready.push_back(static_cast<int>(k));
     }
-    std::size_t done = 0;
     while (!ready.empty()) {
         const auto a = static_cast<std::size_t>(ready.back());
         ready.pop_back();
-        done++;
+        sorted.push_back(static_cast<int>(a));
         for (int j = start[a]; j < start[a + 1]; j++) {
-            const auto b = static_cast<std::size_t>(next[static_cast<std::size_t>(j)]);
-            for (std::size_t w = 0; w < width; w++)
-                before[b * width + w] |= before[a * width + w];
-            if (--ins[b] == 0)
-                ready.push_back(static_cast<int>(b));
+            if (--ins[static_cast<std::size_t>(next[static_cast<std::size_t>(j)])] == 0)
+                ready.push_back(next[static_cast<std::size_t>(j)]);
         }
     }
     // A consistent graph's run order has no cycle.
-    if (done < size)
-        return best;
-    thread_local std::vector<std::uint64_t> told_bits;
-    told_bits.assign(width, 0);
-    for (std::size_t k = 0; k < size; k++) {
-        if (told(g, r.moments[k]))
-            told_bits[k / 64] |= std::uint64_t{1} << (k % 64);
-    }
-    const auto row = [&](ref mark) { return static_cast<std::size_t>(n.of(mark)) * width; };
+    if (sorted.size() < size)
+        return out;
     // The step after a mark, which ends its stay inside, or -1.
     const auto after = [&](ref mark) {
         const auto& th = g.threads[static_cast<std::size_t>(mark.thread)];
         return static_cast<std::size_t>(mark.index) + 1 < th.size() ? n.of({mark.thread, static_cast<std::int16_t>(mark.index + 1)}) : -1;
     };
-    const auto needs = [&](ref mark, int k) {
-        return k >= 0 && (before[row(mark) + static_cast<std::size_t>(k) / 64] >> (k % 64) & 1) != 0;
+    // Which marks' leaving must come before each moment, a bit a mark, 64
+    // marks at a time; kept for each mark as gone[mark * words + word].
+    const std::size_t words = (marks.size() + 63) / 64;
+    thread_local std::vector<std::uint64_t> left;
+    thread_local std::vector<std::uint64_t> gone;
+    gone.assign(marks.size() * words, 0);
+    for (std::size_t w = 0; w < words; w++) {
+        left.assign(size, 0);
+        for (std::size_t m = w * 64; m < std::min(marks.size(), w * 64 + 64); m++) {
+            if (after(marks[m]) >= 0)
+                left[static_cast<std::size_t>(after(marks[m]))] |= std::uint64_t{1} << (m % 64);
+        }
+        for (const int a : sorted) {
+            for (int j = start[static_cast<std::size_t>(a)]; j < start[static_cast<std::size_t>(a) + 1]; j++)
+                left[static_cast<std::size_t>(next[static_cast<std::size_t>(j)])] |= left[static_cast<std::size_t>(a)];
+        }
+        for (std::size_t m = 0; m < marks.size(); m++)
+            gone[m * words + w] = left[static_cast<std::size_t>(n.of(marks[m]))];
+    }
+    const auto has_left = [&](std::size_t m, std::size_t before) { return (gone[m * words + before / 64] >> (before % 64) & 1) != 0; };
+    // Each mark needs its thread's steps before it, at least.
+    const auto least = [&](ref mark) {
+        const auto& th = g.threads[static_cast<std::size_t>(mark.thread)];
+        return static_cast<int>(std::count_if(th.begin(), th.begin() + mark.index + 1, [&](const event& e) { return !(e.what == kind::write && e.rmw); }));
     };
     for (std::size_t a = 0; a < marks.size(); a++) {
         for (std::size_t b = a + 1; b < marks.size(); b++) {
-            // Neither may have left: the step after each mark is not needed by the other.
-            if (marks[a].thread == marks[b].thread || needs(marks[b], after(marks[a])) || needs(marks[a], after(marks[b])))
+            // Both inside at once: neither's mark needs the other to have left.
+            if (marks[a].thread == marks[b].thread || has_left(b, a) || has_left(a, b))
                 continue;
-            int count = 0;
-            for (std::size_t w = 0; w < width; w++)
-                count += std::popcount((before[row(marks[a]) + w] | before[row(marks[b]) + w]) & told_bits[w]);
-            if (best.empty() || count < fewest) {
-                best = {n.of(marks[a]), n.of(marks[b])};
-                fewest = count;
+            out.any = true;
+            const int at_least = least(marks[a]) + least(marks[b]);
+            if (at_least >= fewer_than || (!out.pair.empty() && at_least >= out.steps))
+                continue;
+            std::vector<int> pair = {n.of(marks[a]), n.of(marks[b])};
+            const int count = steps(g, r, needed(r, pair));
+            if (count < fewer_than && (out.pair.empty() || count < out.steps)) {
+                out.pair = std::move(pair);
+                out.steps = count;
             }
         }
     }
-    return best;
+    return out;
 }
 
 int steps(const graph& g, const run_order& r, const std::vector<bool>& in)

@@ -20,10 +20,15 @@ std::vector<bool> needed(const run_order& r, const std::vector<int>& targets);
 // How many lines the moments IN are told in.
 int steps(const graph& g, const run_order& r, const std::vector<bool>& in);
 
-// Two threads' marks of being inside such that a run of G can have both
-// inside at once, the pair that needs the fewest steps, with that number
-// in FEWEST; empty when no run of G has them so.
-std::vector<int> both_inside(const graph& g, const run_order& r, int& fewest);
+// Whether a run of G can have two threads' marks of being inside at once;
+// and, of the pairs that can, the one that needs the fewest steps, if it
+// needs fewer than FEWER_THAN, with that number.
+struct inside_pair {
+    bool any = false;
+    std::vector<int> pair;
+    int steps = 0;
+};
+inside_pair both_inside(const graph& g, const run_order& r, int fewer_than);
 
 // Which model's terms the words use: one memory; store buffers; what
 // happens before what.

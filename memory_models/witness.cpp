@@ -163,13 +163,21 @@ inside_pair both_inside(const graph& g, const run_order& r, int fewer_than)
     }
     if (marks.size() < 2)
         return out;
-    // The moments in an order that has each after those it needs (Kahn's).
+    // The step after a mark, which ends its stay inside, or -1.
+    const auto after = [&](ref mark) {
+        const auto& th = g.threads[static_cast<std::size_t>(mark.thread)];
+        return static_cast<std::size_t>(mark.index) + 1 < th.size() ? n.of({mark.thread, static_cast<std::int16_t>(mark.index + 1)}) : -1;
+    };
+    // Which marks' leaving must come before each moment, a bit a mark:
+    // handed on along the run order, each moment taken after those it
+    // needs (Kahn's order), when what it has is whole.
     const std::size_t size = r.moments.size();
+    const std::size_t words = (marks.size() + 63) / 64;
     thread_local std::vector<int> start;
     thread_local std::vector<int> next;
     thread_local std::vector<int> ins;
     thread_local std::vector<int> ready;
-    thread_local std::vector<int> sorted;
+    thread_local std::vector<std::uint64_t> left;
     start.assign(size + 1, 0);
     ins.assign(size, 0);
     for (const auto& [a, b] : r.before) {
@@ -182,49 +190,35 @@ inside_pair both_inside(const graph& g, const run_order& r, int fewer_than)
     ready.assign(start.begin(), start.end() - 1);
     for (const auto& [a, b] : r.before)
         next[static_cast<std::size_t>(ready[static_cast<std::size_t>(a)]++)] = b;
+    left.assign(size * words, 0);
+    for (std::size_t m = 0; m < marks.size(); m++) {
+        if (after(marks[m]) >= 0)
+            left[static_cast<std::size_t>(after(marks[m])) * words + m / 64] |= std::uint64_t{1} << (m % 64);
+    }
     ready.clear();
-    sorted.clear();
     for (std::size_t k = 0; k < size; k++) {
         if (ins[k] == 0)
             ready.push_back(static_cast<int>(k));
     }
+    std::size_t done = 0;
     while (!ready.empty()) {
         const auto a = static_cast<std::size_t>(ready.back());
         ready.pop_back();
-        sorted.push_back(static_cast<int>(a));
+        done++;
         for (int j = start[a]; j < start[a + 1]; j++) {
-            if (--ins[static_cast<std::size_t>(next[static_cast<std::size_t>(j)])] == 0)
-                ready.push_back(next[static_cast<std::size_t>(j)]);
+            const auto b = static_cast<std::size_t>(next[static_cast<std::size_t>(j)]);
+            for (std::size_t w = 0; w < words; w++)
+                left[b * words + w] |= left[a * words + w];
+            if (--ins[b] == 0)
+                ready.push_back(static_cast<int>(b));
         }
     }
     // A consistent graph's run order has no cycle.
-    if (sorted.size() < size)
+    if (done < size)
         return out;
-    // The step after a mark, which ends its stay inside, or -1.
-    const auto after = [&](ref mark) {
-        const auto& th = g.threads[static_cast<std::size_t>(mark.thread)];
-        return static_cast<std::size_t>(mark.index) + 1 < th.size() ? n.of({mark.thread, static_cast<std::int16_t>(mark.index + 1)}) : -1;
+    const auto has_left = [&](std::size_t m, std::size_t before) {
+        return (left[static_cast<std::size_t>(n.of(marks[m])) * words + before / 64] >> (before % 64) & 1) != 0;
     };
-    // Which marks' leaving must come before each moment, a bit a mark, 64
-    // marks at a time; kept for each mark as gone[mark * words + word].
-    const std::size_t words = (marks.size() + 63) / 64;
-    thread_local std::vector<std::uint64_t> left;
-    thread_local std::vector<std::uint64_t> gone;
-    gone.assign(marks.size() * words, 0);
-    for (std::size_t w = 0; w < words; w++) {
-        left.assign(size, 0);
-        for (std::size_t m = w * 64; m < std::min(marks.size(), w * 64 + 64); m++) {
-            if (after(marks[m]) >= 0)
-                left[static_cast<std::size_t>(after(marks[m]))] |= std::uint64_t{1} << (m % 64);
-        }
-        for (const int a : sorted) {
-            for (int j = start[static_cast<std::size_t>(a)]; j < start[static_cast<std::size_t>(a) + 1]; j++)
-                left[static_cast<std::size_t>(next[static_cast<std::size_t>(j)])] |= left[static_cast<std::size_t>(a)];
-        }
-        for (std::size_t m = 0; m < marks.size(); m++)
-            gone[m * words + w] = left[static_cast<std::size_t>(n.of(marks[m]))];
-    }
-    const auto has_left = [&](std::size_t m, std::size_t before) { return (gone[m * words + before / 64] >> (before % 64) & 1) != 0; };
     // Each mark needs its thread's steps before it, at least.
     const auto least = [&](ref mark) {
         const auto& th = g.threads[static_cast<std::size_t>(mark.thread)];

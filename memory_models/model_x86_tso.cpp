@@ -28,21 +28,22 @@ bool barrier(const event& e)
     return locked(e) || (e.what == kind::fence && e.ord == order::seq_cst);
 }
 
-// The edges out of thread T's event I in ppo ∪ implied, by those that make
+// The edges out of event A in ppo ∪ implied, by those that make
 // it up when closed: an event comes after the thread's latest read and
 // latest barrier before it, and a write or a barrier after its latest
 // write too. So a read orders what follows it up to the next read, a
 // barrier up to the next barrier, and a write the writes and barriers up
 // to the next write.
 template <class adder>
-void ppo_implied_out(const graph& g, const numbering& n, std::size_t t, std::size_t i, const adder& add)
+void ppo_implied_out(const graph& g, const numbering& n, ref a, const adder& add)
 {
+    const auto t = static_cast<std::size_t>(a.thread);
     const std::vector<event>& th = g.threads[t];
-    const event& x = th[i];
+    const event& x = th[static_cast<std::size_t>(a.index)];
     bool by_read = x.what == kind::read;
     bool by_barrier = barrier(x);
     bool by_write = x.what == kind::write;
-    for (std::size_t j = i + 1; j < th.size() && (by_read || by_barrier || by_write); j++) {
+    for (auto j = static_cast<std::size_t>(a.index) + 1; j < th.size() && (by_read || by_barrier || by_write); j++) {
         const event& y = th[j];
         if (!is_access(y) && !barrier(y))
             continue;
@@ -66,7 +67,7 @@ bool consistent(const graph& g, const std::vector<ref>& changed)
         const ref a = ref_of(n, k);
         const event& x = at(g, a);
         if (!is_initial(a) && (is_access(x) || barrier(x)))
-            ppo_implied_out(g, n, static_cast<std::size_t>(a.thread), static_cast<std::size_t>(a.index), add);
+            ppo_implied_out(g, n, a, add);
         rf_co_fr_out(g, n, k, false, add);
     });
 }

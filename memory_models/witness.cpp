@@ -172,7 +172,7 @@ inside_pair both_inside(const graph& g, const run_order& r, int fewer_than)
     // handed on along the run order, each moment taken after those it
     // needs (Kahn's order), when what it has is whole.
     const std::size_t size = r.moments.size();
-    const std::size_t words = (marks.size() + 63) / 64;
+    const std::size_t width = (marks.size() + 63) / 64;
     thread_local std::vector<int> start;
     thread_local std::vector<int> next;
     thread_local std::vector<int> ins;
@@ -190,10 +190,10 @@ inside_pair both_inside(const graph& g, const run_order& r, int fewer_than)
     ready.assign(start.begin(), start.end() - 1);
     for (const auto& [a, b] : r.before)
         next[static_cast<std::size_t>(ready[static_cast<std::size_t>(a)]++)] = b;
-    left.assign(size * words, 0);
+    left.assign(size * width, 0);
     for (std::size_t m = 0; m < marks.size(); m++) {
         if (after(marks[m]) >= 0)
-            left[static_cast<std::size_t>(after(marks[m])) * words + m / 64] |= std::uint64_t{1} << (m % 64);
+            left[static_cast<std::size_t>(after(marks[m])) * width + m / 64] |= std::uint64_t{1} << (m % 64);
     }
     ready.clear();
     for (std::size_t k = 0; k < size; k++) {
@@ -207,8 +207,8 @@ inside_pair both_inside(const graph& g, const run_order& r, int fewer_than)
         done++;
         for (int j = start[a]; j < start[a + 1]; j++) {
             const auto b = static_cast<std::size_t>(next[static_cast<std::size_t>(j)]);
-            for (std::size_t w = 0; w < words; w++)
-                left[b * words + w] |= left[a * words + w];
+            for (std::size_t w = 0; w < width; w++)
+                left[b * width + w] |= left[a * width + w];
             if (--ins[b] == 0)
                 ready.push_back(static_cast<int>(b));
         }
@@ -217,7 +217,7 @@ inside_pair both_inside(const graph& g, const run_order& r, int fewer_than)
     if (done < size)
         return out;
     const auto has_left = [&](std::size_t m, std::size_t before) {
-        return (left[static_cast<std::size_t>(n.of(marks[m])) * words + before / 64] >> (before % 64) & 1) != 0;
+        return (left[static_cast<std::size_t>(n.of(marks[m])) * width + before / 64] >> (before % 64) & 1) != 0;
     };
     // Each mark needs its thread's steps before it, at least.
     const auto least = [&](ref mark) {

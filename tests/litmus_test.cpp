@@ -285,7 +285,7 @@ TEST(Litmus, SaysWhyAFileIsNotExploredAndAnswersItsOptions)
         stores += "atomic_store(v" + std::to_string(i) + ", 1);\n";
     }
     s.write("big.litmus", "C big\n{}\nP0(" + params + ") {\n" + stores + "}\nexists (v0=1)\n");
-    const std::string usage = "usage: litmus [--states] [--witness] FILE...\n";
+    const std::string usage = "usage: litmus [--states] [--witness] [--dot DIR] [--svg DIR] [--all] [--hb] FILE...\n";
     const std::string help = "litmus: every execution of each C litmus test under interleaving, x86-TSO and the language's\n"
                              "rules: how many there are, their final states, and whether the condition holds never,\n"
                              "sometimes or always.\n" + usage + "options:\n  --states ";

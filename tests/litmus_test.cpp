@@ -386,7 +386,7 @@ TEST(Litmus, DrawsExecutionsAndTheCycleThatForbidsAnOutcome)
     const scratch s;
     const std::string dir = s.path.string();
     std::vector<std::string> args = {"--dot", dir, "--svg", dir, "--hb"};
-    for (const char* test : {"MP", "SB+seq_cst", "MP+rel+acq", "CoRR", "lost-update+fetch_adds", "W+R+plain", "LB"})
+    for (const char* test : {"MP", "SB+seq_cst", "MP+rel+acq", "CoRR", "lost-update+fetch_adds", "W+R+plain", "LB", "MP+fences"})
         args.push_back(path_of(test));
     const run_result r = run(program("litmus"), {.args = args});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -403,6 +403,10 @@ TEST(Litmus, DrawsExecutionsAndTheCycleThatForbidsAnOutcome)
     };
     for (const auto& [file, line] : seen)
         EXPECT_NE(text_of(dir + "/" + file + ".dot").find(line), std::string::npos) << file << ": " << line;
+    // The fences synchronize, and nothing else does.
+    const std::string fenced = text_of(dir + "/MP+fences.C++.dot");
+    EXPECT_NE(fenced.find("e0_1 -> e1_1 [xlabel=\"sw\""), std::string::npos);
+    EXPECT_EQ(fenced.find("\"sw\""), fenced.rfind("\"sw\""));
     EXPECT_FALSE(std::filesystem::exists(dir + "/LB.C++.dot"));
     EXPECT_NE(r.out.find("C++: no candidate execution without a cycle in po ∪ rf meets the proposition"), std::string::npos);
     const run_result png = run("/usr/bin/rsvg-convert", {.args = {"-o", dir + "/SB.png", dir + "/SB+seq_cst.C++.svg"}});

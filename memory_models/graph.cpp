@@ -326,4 +326,46 @@ void program_order_run(const graph& g, const numbering& n, run_order& r)
     add_po(g, n, r.before, false);
 }
 
+edges synchronizes_with(const graph& g, const numbering& n)
+{
+    edges out;
+    const auto thread_of = [&g](std::size_t t) -> const std::vector<event>& { return g.threads[t]; };
+    for (std::size_t t = 0; t < g.threads.size(); t++) {
+        for (std::size_t i = 0; i < thread_of(t).size(); i++) {
+            const event& a = thread_of(t)[i];
+            if (!releases(a.ord) || (a.what != kind::write && a.what != kind::fence))
+                continue;
+            // The atomic writes a's release heads, and their release sequences: rs = [W] ; (rf ; rmw)*.
+            std::vector<ref> heads;
+            for (std::size_t k = i; k < thread_of(t).size() && (k == i || a.what == kind::fence); k++) {
+                if (thread_of(t)[k].what == kind::write && thread_of(t)[k].ord != order::plain)
+                    heads.push_back({static_cast<std::int16_t>(t), static_cast<std::int16_t>(k)});
+            }
+            for (std::size_t h = 0; h < heads.size(); h++) {
+                for (std::size_t u = 0; u < g.threads.size(); u++) {
+                    for (std::size_t j = 0; j < thread_of(u).size(); j++) {
+                        const event& r = thread_of(u)[j];
+                        if (r.what != kind::read || r.ord == order::plain || r.rf != heads[h])
+                            continue;
+                        const ref read{static_cast<std::int16_t>(u), static_cast<std::int16_t>(j)};
+                        if (r.rmw && j + 1 < thread_of(u).size() &&
+                            std::find(heads.begin(), heads.end(), ref{read.thread, static_cast<std::int16_t>(j + 1)}) == heads.end())
+                            heads.push_back({read.thread, static_cast<std::int16_t>(j + 1)});
+                        if (u == t)
+                            continue;
+                        for (std::size_t k = j; k < thread_of(u).size(); k++) {
+                            const event& b = thread_of(u)[k];
+                            if ((k == j && acquires(b.ord)) || (b.what == kind::fence && acquires(b.ord)))
+                                out.emplace_back(n.base[t] + static_cast<int>(i), n.base[u] + static_cast<int>(k));
+                        }
+                    }
+                }
+            }
+        }
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
 } // namespace graphs

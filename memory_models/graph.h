@@ -244,6 +244,12 @@ inline bool hb(const graph& g, ref a, ref b)
     return at(g, b).hb[static_cast<std::size_t>(a.thread)] > a.index;
 }
 
+// Synchronizes-with, between events of two threads, as happens_before's
+// views carry it: a release write, or a release fence before an atomic
+// write, whose release sequence an atomic read reads from, to that read if
+// it acquires and to each acquire fence after it.
+edges synchronizes_with(const graph& g, const numbering& n);
+
 // Extended coherence, eco = (rf ∪ co ∪ fr)+, between two accesses of one location.
 bool eco(const graph& g, ref a, ref b);
 

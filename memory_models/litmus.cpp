@@ -1,7 +1,8 @@
 // litmus: the tests the memory-model literature publishes, in their C form,
 // explored in every execution under interleaving, x86-TSO and the language's
 // own rules. For each model: how many executions and final states there are,
-// and whether the condition's proposition holds never, sometimes or always.
+// and whether the condition's proposition holds never, sometimes or always;
+// and, drawn by Graphviz, the execution that meets it or why none can.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,25 +11,34 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "drawing.h"
 #include "fail.h"
 #include "litmus_reader.h"
+#include "render.h"
 
 namespace {
 
-const char* const usage = "usage: litmus [--states] [--witness] FILE...";
+const char* const usage = "usage: litmus [--states] [--witness] [--dot DIR] [--svg DIR] [--all] [--hb] FILE...";
 const char* const help =
     "litmus: every execution of each C litmus test under interleaving, x86-TSO and the language's\n"
     "rules: how many there are, their final states, and whether the condition holds never,\n"
     "sometimes or always.\n"
-    "usage: litmus [--states] [--witness] FILE...\n"
+    "usage: litmus [--states] [--witness] [--dot DIR] [--svg DIR] [--all] [--hb] FILE...\n"
     "options:\n"
     "  --states   list every final state, marking with * those that meet the proposition\n"
     "  --witness  show the shortest execution that meets it, a step a line\n"
+    "  --dot DIR  draw, for each model, that execution as a Graphviz graph, TEST.MODEL.dot in\n"
+    "             DIR; where none meets it, a candidate that does, and the cycle the model\n"
+    "             forbids in bold\n"
+    "  --svg DIR  the same drawings laid out by Graphviz, as TEST.MODEL.svg\n"
+    "  --all      draw every execution besides, numbered: TEST.MODEL.1.dot, ...\n"
+    "  --hb       draw synchronizes-with and happens-before too\n"
     "  --help     print this and exit";
 
 // A litmus test is a page at most: a longer file, such as /dev/zero, is a
@@ -108,8 +118,106 @@ void show(const litmus_test& t, const model_name& m, const exploration& e, bool 
     print_steps(e.witness);
 }
 
+// Where the drawings go, and which are drawn.
+struct drawings {
+    const char* dot = nullptr;   // a directory, or none
+    const char* svg = nullptr;
+    bool all = false;
+    bool sw_hb = false;
+};
+
+// TEXT written to DIR/NAME; false after saying why not, with nothing left behind.
+bool write_file(const std::string& dir, const std::string& name, const std::string& text)
+{
+    const std::string path = dir + "/" + name;
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd == -1) {
+        static_cast<void>(fail("open", errno, path.c_str()));
+        return false;
+    }
+    std::size_t done = 0;
+    ssize_t put = 0;
+    while (done < text.size() && (put = write(fd, text.data() + done, text.size() - done)) > 0)
+        done += static_cast<std::size_t>(put);
+    int err = put < 0 ? errno : ENOSPC;
+    if (close(fd) == -1 && done == text.size()) {
+        err = errno;
+        done = 0;
+    }
+    if (done == text.size())
+        return true;
+    static_cast<void>(fail("write", err, path.c_str()));
+    unlink(path.c_str());
+    return false;
+}
+
+// One picture, as Graphviz text, laid out as SVG, or both, as asked.
+bool put_picture(const drawings& d, const graphs::graph& g, const graphs::picture& p)
+{
+    const std::string text = graphs::dot(g, p);
+    if (d.dot != nullptr && !write_file(d.dot, p.name + ".dot", text))
+        return false;
+    if (d.svg == nullptr)
+        return true;
+    std::string svg;
+    std::string why;
+    if (!render_svg(text, svg, why)) {
+        static_cast<void>(std::fprintf(stderr, "litmus: %s: %s\n", p.name.c_str(), why.c_str()));
+        return false;
+    }
+    return write_file(d.svg, p.name + ".svg", svg);
+}
+
+// The drawings of test T under model M, whose exploration is E: its witness,
+// its race, or why it never meets the proposition; and with --all every
+// execution. False after saying why one could not be made.
+bool draw(const litmus_test& t, const model_name& m, const exploration& e, const drawings& d)
+{
+    // A test's name may hold a slash, which no file's name can.
+    std::string name = t.name;
+    std::replace(name.begin(), name.end(), '/', '_');
+    graphs::picture p{name + "." + m.name, {}, t.vars, m.model == memory_model::cpp, d.sw_hb, nullptr};
+    const std::string under = t.name + " under " + m.name + ": ";
+    const litmus_program program = program_of(t);
+    const auto threads = static_cast<std::int32_t>(t.threads.size());
+    graphs::breach why;
+    std::shared_ptr<const graphs::graph> g;
+    if (e.racy > 0) {
+        g = e.race_graph;
+        p.title = under + "a data race (the two accesses filled and joined): undefined";
+    } else if (e.wanted > 0) {
+        g = e.witness_graph;
+        p.title = under + "the shortest execution that meets\n" + t.condition;
+    } else {
+        g = first_candidate(program.run, threads, program.cells, [&t](const std::vector<std::int32_t>& outcome) { return holds(t, final_state(t, outcome)); });
+        if (g == nullptr) {
+            std::printf("%s: no candidate execution without a cycle in po ∪ rf meets the proposition: nothing to draw\n", m.name);
+        } else {
+            why = rules_of(m.model).why(*g);
+            if (why.axiom == nullptr)
+                throw std::logic_error("a candidate that meets the proposition breaks no rule of " + std::string(m.name));
+            p.why = &why;
+            p.title = under + "no execution meets " + t.condition + "\na candidate that meets it breaks " + why.axiom + ": the edges in bold";
+        }
+    }
+    if (g != nullptr && !put_picture(d, *g, p))
+        return false;
+    if (!d.all)
+        return true;
+    p.why = nullptr;
+    long long k = 0;
+    bool ok = true;
+    each_execution(m.model, program.run, threads, program.cells, [&](const graphs::graph& x) {
+        const std::vector<std::int32_t> state = final_state(t, outcome_of(x));
+        p.name = name + "." + m.name + "." + std::to_string(++k);
+        p.title = under + "execution " + std::to_string(k) + "\n" + state_text(t, state) + (holds(t, state) ? " (meets the proposition)" : "");
+        ok = ok && put_picture(d, x, p);
+    });
+    return ok;
+}
+
 // Explores and shows the test in PATH; false when it cannot.
-bool litmus(const char* path, bool states, bool witness, bool first)
+bool litmus(const char* path, bool states, bool witness, bool first, const drawings& d)
 {
     std::string text;
     if (!read_file(path, text))
@@ -141,6 +249,32 @@ bool litmus(const char* path, bool states, bool witness, bool first)
     std::printf("%s%s (%s): %s\n", first ? "" : "\n", t.name.c_str(), path, t.condition.c_str());
     for (std::size_t i = 0; i < found.size(); i++)
         show(t, litmus_models[i], found[i], states, witness);
+    for (std::size_t i = 0; i < found.size() && (d.dot != nullptr || d.svg != nullptr); i++) {
+        try {
+            if (!draw(t, litmus_models[i], found[i], d))
+                return false;
+        } catch (const std::length_error& e) {
+            static_cast<void>(std::fprintf(stderr, "litmus: %s: drawing under %s, %s\n", path, litmus_models[i].name, e.what()));
+            return false;
+        } catch (const std::bad_alloc&) {
+            static_cast<void>(fail(path, ENOMEM));
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether DIR is a directory that drawings can be written into; if not, says why.
+bool usable(const char* dir)
+{
+    const int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd == -1 || access(dir, W_OK) == -1) {
+        static_cast<void>(fail(dir, errno));
+        if (fd != -1)
+            close(fd);
+        return false;
+    }
+    close(fd);
     return true;
 }
 
@@ -148,6 +282,7 @@ int run(int argc, char** argv)
 {
     bool states = false;
     bool witness = false;
+    drawings d;
     std::vector<const char*> files;
     bool options = true;
     for (int i = 1; i < argc; i++) {
@@ -158,6 +293,14 @@ int run(int argc, char** argv)
         }
         if (options && (arg == "--states" || arg == "--witness")) {
             (arg == "--states" ? states : witness) = true;
+        } else if (options && (arg == "--dot" || arg == "--svg")) {
+            if (++i == argc) {
+                static_cast<void>(std::fprintf(stderr, "litmus: %s wants a directory; %s\n", arg.c_str(), usage));
+                return 2;
+            }
+            (arg == "--dot" ? d.dot : d.svg) = argv[i];
+        } else if (options && (arg == "--all" || arg == "--hb")) {
+            (arg == "--all" ? d.all : d.sw_hb) = true;
         } else if (options && arg == "--") {
             options = false;
         } else if (options && arg.size() > 1 && arg[0] == '-') {
@@ -171,10 +314,18 @@ int run(int argc, char** argv)
         static_cast<void>(std::fprintf(stderr, "%s\n", usage));
         return 2;
     }
+    if ((d.all || d.sw_hb) && d.dot == nullptr && d.svg == nullptr) {
+        static_cast<void>(std::fprintf(stderr, "litmus: %s draws only with --dot or --svg; %s\n", d.all ? "--all" : "--hb", usage));
+        return 2;
+    }
+    for (const char* dir : {d.dot, d.svg}) {
+        if (dir != nullptr && !usable(dir))
+            return 2;
+    }
     int status = 0;
     bool first = true;
     for (const char* path : files) {
-        if (litmus(path, states, witness, first))
+        if (litmus(path, states, witness, first, d))
             first = false;
         else
             status = 2;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <set>
 #include <stdexcept>
 
@@ -33,6 +34,8 @@ void keep_if_shorter(shortest& best, const graph& g, const run_order& r, std::ve
     best = {g, r, std::move(targets), n};
 }
 
+} // namespace
+
 std::vector<std::int32_t> outcome_of(const graph& g)
 {
     std::vector<std::int32_t> o;
@@ -46,7 +49,10 @@ std::vector<std::int32_t> outcome_of(const graph& g)
     return o;
 }
 
-} // namespace
+const graphs::model& rules_of(memory_model model)
+{
+    return model == memory_model::interleaving ? sequential_consistency : model == memory_model::x86_tso ? x86_tso : rc11;
+}
 
 exploration explore(memory_model model, void (*program)(std::int32_t self), std::int32_t threads,
                     const std::vector<model_cell*>& cells, const wanted_end& wanted)
@@ -56,9 +62,7 @@ exploration explore(memory_model model, void (*program)(std::int32_t self), std:
     const graph start = first_graph(cells, threads);
     std::vector<std::string> names(cells.size());
     std::transform(cells.begin(), cells.end(), names.begin(), [](const model_cell* c) { return std::string(c->name); });
-    const graphs::model& rules = model == memory_model::interleaving ? sequential_consistency
-                                 : model == memory_model::x86_tso   ? x86_tso
-                                                                    : rc11;
+    const graphs::model& rules = rules_of(model);
     const voice told = model == memory_model::interleaving ? voice::interleaving
                        : model == memory_model::x86_tso    ? voice::buffers
                                                            : voice::views;
@@ -113,12 +117,51 @@ exploration explore(memory_model model, void (*program)(std::int32_t self), std:
     };
     search(rules, program, start, {max_events, max_executions}, found);
     out.outcomes.assign(outcomes.begin(), outcomes.end());
-    if (best.steps >= 0)
+    if (best.steps >= 0) {
         out.witness = words(best.g, best.r, run_to(best.r, best.targets), told, names, !wanted);
+        out.witness_graph = std::make_shared<const graph>(best.g);
+    }
     if (out.racy > 0) {
+        out.race_graph = std::make_shared<const graph>(first_race.g);
         out.race = race_words(first_race.g, raced, names);
         out.race_witness = words(first_race.g, first_race.r, run_to(first_race.r, first_race.targets), told, names, false);
         out.race_witness.push_back(out.race + " race: neither happens before the other");
     }
     return out;
+}
+
+void each_execution(memory_model model, void (*program)(std::int32_t self), std::int32_t threads,
+                    const std::vector<model_cell*>& cells, const std::function<void(const graphs::graph& g)>& each)
+{
+    if (threads > max_threads || threads < 1)
+        throw std::length_error("more threads than the explorer runs");
+    search(rules_of(model), program, first_graph(cells, threads), {max_events, max_executions}, [&each](const graph& g, bool complete) {
+        if (complete)
+            each(g);
+    });
+}
+
+namespace {
+
+// Thrown to stop the search at the candidate it was looking for.
+struct found_one {
+    graph g;
+};
+
+} // namespace
+
+std::shared_ptr<const graphs::graph> first_candidate(void (*program)(std::int32_t self), std::int32_t threads,
+                                                     const std::vector<model_cell*>& cells, const wanted_end& wanted)
+{
+    if (threads > max_threads || threads < 1)
+        throw std::length_error("more threads than the explorer runs");
+    try {
+        search(candidates, program, first_graph(cells, threads), {max_events, max_executions}, [&wanted](const graph& g, bool complete) {
+            if (complete && wanted(outcome_of(g)))
+                throw found_one{g};
+        });
+    } catch (const found_one& found) {
+        return std::make_shared<const graph>(found.g);
+    }
+    return nullptr;
 }

@@ -19,8 +19,14 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
+
+namespace graphs {
+struct graph;
+struct model;
+} // namespace graphs
 
 enum class memory_model {
     // Sequential consistency: the accesses happen one at a time, in an order
@@ -96,6 +102,10 @@ struct exploration {
     // The shortest run into two threads inside at once, or to an end that
     // is wanted, a step a line; empty when there is none.
     std::vector<std::string> witness;
+    // The executions the witness and the race's run tell, to be drawn; null
+    // when there is none.
+    std::shared_ptr<const graphs::graph> witness_graph;
+    std::shared_ptr<const graphs::graph> race_graph;
 };
 
 // The most executions, complete and blocked, one exploration visits before
@@ -117,3 +127,21 @@ using wanted_end = std::function<bool(const std::vector<std::int32_t>& outcome)>
 // executions, or for more than max_threads threads.
 exploration explore(memory_model model, void (*program)(std::int32_t self), std::int32_t threads,
                     const std::vector<model_cell*>& cells, const wanted_end& wanted = {});
+
+// What the explorer's search takes a model as: its rules, and why a graph
+// breaks them (model.h).
+const graphs::model& rules_of(memory_model model);
+
+// An execution's outcome, as exploration.outcomes holds them.
+std::vector<std::int32_t> outcome_of(const graphs::graph& g);
+
+// Hands EACH every complete execution that explore() counts, in the order
+// it finds them. Throws as explore() does.
+void each_execution(memory_model model, void (*program)(std::int32_t self), std::int32_t threads,
+                    const std::vector<model_cell*>& cells, const std::function<void(const graphs::graph& g)>& each);
+
+// The first candidate execution the search finds (model.h's candidates,
+// which no model has judged) whose end WANTED wants; null when no candidate
+// ends so. Throws as explore() does.
+std::shared_ptr<const graphs::graph> first_candidate(void (*program)(std::int32_t self), std::int32_t threads,
+                                                     const std::vector<model_cell*>& cells, const wanted_end& wanted);

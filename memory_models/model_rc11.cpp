@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
+#include <string_view>
 
 namespace graphs {
 namespace {
@@ -192,8 +194,105 @@ void runs(const graph& g, run_order& r)
     }
 }
 
+// Which part of scb takes A to B, if any: by the parts' order in scb().
+const char* scb_part(const graph& g, ref a, ref b)
+{
+    if (!scb(g, a, b))
+        return nullptr;
+    const event& x = at(g, a);
+    const event& y = at(g, b);
+    if (a.thread == b.thread && a.index < b.index)
+        return "po";
+    if (same_location(x, y))
+        return hb(g, a, b) ? "hb" : x.what == kind::write ? "co" : "fr";
+    return "po;hb;po";
+}
+
+// psc's edges, as psc_acyclic finds them, each named by the part of scb it
+// is when it is one, else "psc".
+std::vector<named_edge> psc_edges(const graph& g)
+{
+    std::vector<ref> all;
+    std::vector<ref> chosen;
+    for (std::size_t t = 0; t < g.threads.size(); t++) {
+        for (std::size_t i = 0; i < g.threads[t].size(); i++) {
+            const ref r{static_cast<std::int16_t>(t), static_cast<std::int16_t>(i)};
+            if (at(g, r).what == kind::inside)
+                continue;
+            all.push_back(r);
+            if (sc(at(g, r)))
+                chosen.push_back(r);
+        }
+    }
+    const auto fence = [&g](ref r) { return at(g, r).what == kind::fence; };
+    std::vector<named_edge> out;
+    for (const ref x : chosen) {
+        for (const ref y : chosen) {
+            const char* name = scb_part(g, x, y);
+            bool edge = name != nullptr;
+            for (const ref a : all) {
+                for (const ref b : all) {
+                    if (!edge && (a == x || (fence(x) && hb(g, x, a))) && (b == y || (fence(y) && hb(g, b, y))))
+                        edge = scb(g, a, b);
+                    if (!edge && fence(x) && fence(y))
+                        edge = hb(g, x, y) || (hb(g, x, a) && same_location(at(g, a), at(g, b)) && hb(g, b, y) && eco(g, a, b));
+                }
+            }
+            if (edge)
+                out.push_back({x, y, name != nullptr ? name : "psc"});
+        }
+    }
+    return out;
+}
+
+// A broken read-modify-write; a cycle in po ∪ rf; an access that happens
+// before one that is eco-before it, with the eco path back; or else psc's
+// shortest cycle.
+breach why(const graph& g)
+{
+    breach b = broken_atomicity(g);
+    if (b.axiom != nullptr)
+        return b;
+    // Happens-before worked out afresh: the graph may come from anywhere.
+    for (const auto& th : g.threads) {
+        for (const event& e : th)
+            e.known = false;
+    }
+    const numbering n = number(g);
+    edges po;
+    add_po(g, n, po, false);
+    edges others;
+    add_rf_co_fr(g, n, others);
+    const std::vector<named_edge> order = named(n, g, po, [](const event&, const event&) { return "po"; });
+    const std::vector<named_edge> eco_edges = named(n, g, others, rf_co_or_fr);
+    if (!happens_before(g)) {
+        std::vector<named_edge> e = order;
+        std::copy_if(eco_edges.begin(), eco_edges.end(), std::back_inserter(e), [](const named_edge& x) { return std::string_view(x.relation) == "rf"; });
+        return {"no thin air: acyclic(po ∪ rf)", shortest_cycle(e)};
+    }
+    for (const ref a : n.refs) {
+        for (const ref c : n.refs) {
+            if (is_initial(a) || is_initial(c) || !same_location(at(g, a), at(g, c)) || !hb(g, a, c) || !eco(g, c, a))
+                continue;
+            // The eco path from c back to a: the shortest cycle through the hb edge.
+            std::vector<named_edge> e = eco_edges;
+            e.push_back({a, c, a.thread == c.thread ? "po" : "hb"});
+            // rf ∪ co ∪ fr alone has no cycle: this one goes through hb.
+            const std::vector<named_edge> cycle = shortest_cycle(e);
+            if (!cycle.empty() && (b.edges.empty() || cycle.size() < b.edges.size()))
+                b = {"coherence: irreflexive(hb ; eco)", cycle};
+        }
+    }
+    if (b.axiom != nullptr)
+        return b;
+    b.edges = shortest_cycle(psc_edges(g));
+    if (!b.edges.empty())
+        b.axiom = "SC: acyclic(psc)";
+    return b;
+}
+
 } // namespace
 
-const model rc11{consistent, runs};
+const model rc11{consistent, runs, why};
 
 } // namespace graphs

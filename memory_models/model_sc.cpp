@@ -30,8 +30,28 @@ void runs(const graph& g, run_order& r)
     add_rf_co_fr(g, n, r.before);
 }
 
+// A broken read-modify-write, or else the shortest cycle in po ∪ rf ∪ co ∪ fr.
+breach why(const graph& g)
+{
+    breach b = broken_atomicity(g);
+    if (b.axiom != nullptr)
+        return b;
+    const numbering n = number(g);
+    edges po;
+    add_po(g, n, po, false);
+    edges others;
+    add_rf_co_fr(g, n, others);
+    std::vector<named_edge> e = named(n, g, po, [](const event&, const event&) { return "po"; });
+    const std::vector<named_edge> more = named(n, g, others, rf_co_or_fr);
+    e.insert(e.end(), more.begin(), more.end());
+    b.edges = shortest_cycle(e);
+    if (!b.edges.empty())
+        b.axiom = "acyclic(po ∪ rf ∪ co ∪ fr)";
+    return b;
+}
+
 } // namespace
 
-const model sequential_consistency{consistent, runs};
+const model sequential_consistency{consistent, runs, why};
 
 } // namespace graphs

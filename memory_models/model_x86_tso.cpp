@@ -130,8 +130,50 @@ void runs(const graph& g, run_order& r)
     }
 }
 
+const char* ppo_or_implied(const event& a, const event& b)
+{
+    return is_access(a) && is_access(b) && !barrier(a) && !barrier(b) ? "ppo" : "implied";
+}
+
+// A broken read-modify-write; or a cycle in one location; or else the
+// shortest cycle in ppo ∪ implied ∪ rfe ∪ co ∪ fr.
+breach why(const graph& g)
+{
+    breach b = broken_atomicity(g);
+    if (b.axiom != nullptr)
+        return b;
+    const numbering n = number(g);
+    edges po;
+    add_po(g, n, po, true);
+    edges others;
+    add_rf_co_fr(g, n, others);
+    std::vector<named_edge> e = named(n, g, po, [](const event&, const event&) { return "po"; });
+    std::vector<named_edge> more = named(n, g, others, rf_co_or_fr);
+    e.insert(e.end(), more.begin(), more.end());
+    b.edges = shortest_cycle(e);
+    if (!b.edges.empty()) {
+        b.axiom = "SC per location: acyclic(po-loc ∪ rf ∪ co ∪ fr)";
+        return b;
+    }
+    edges ghb;
+    for (int k = 0; k < n.size(); k++) {
+        const ref a = n.refs[static_cast<std::size_t>(k)];
+        if (!is_initial(a) && (is_access(at(g, a)) || barrier(at(g, a))))
+            ppo_implied_out(g, n, a, [&ghb, k](int b) { ghb.emplace_back(k, b); });
+    }
+    e = named(n, g, ghb, ppo_or_implied);
+    others.clear();
+    add_rf_co_fr(g, n, others, false);
+    more = named(n, g, others, rf_co_or_fr);
+    e.insert(e.end(), more.begin(), more.end());
+    b.edges = shortest_cycle(e);
+    if (!b.edges.empty())
+        b.axiom = "acyclic(ppo ∪ implied ∪ rfe ∪ co ∪ fr)";
+    return b;
+}
+
 } // namespace
 
-const model x86_tso{consistent, runs};
+const model x86_tso{consistent, runs, why};
 
 } // namespace graphs

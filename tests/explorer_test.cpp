@@ -13,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "litmus_reader.h"
@@ -143,6 +144,54 @@ TEST(Explorer, FindsEveryConsistentExecutionOnce)
         expect_same({std::string("the lock, ") + o.name, o.program, 2, {&flags[0], &flags[1], &turns}});
     for (const repair& r : repairs)
         expect_same({r.name, r.program, 2, {&flags[0], &flags[1], &turns}});
+}
+
+// Whether E is an edge of G's relation that it names, where the graph alone tells.
+bool real(const graph& g, const named_edge& e)
+{
+    const std::string_view name = e.relation;
+    const event& a = at(g, e.from);
+    const event& b = at(g, e.to);
+    if (name == "po" || name == "ppo" || name == "implied" || name == "rmw")
+        return e.from.thread == e.to.thread && e.from.index < e.to.index && (name != "rmw" || e.to.index == e.from.index + 1);
+    if (name == "rf")
+        return b.what == kind::read && b.rf == e.from;
+    const bool later = a.loc == b.loc && b.what == kind::write && (a.what == kind::read ? at(g, a.rf).co : a.co) < b.co;
+    if (name == "co" || name == "fr")
+        return later && (a.what == kind::read) == (name == "fr");
+    return name == "hb" ? hb(g, e.from, e.to) : name == "psc" || name == "po;hb;po";
+}
+
+// Each model's account of every candidate of the kit's tests that it
+// rejects: a rule, and real edges that close a cycle (but for atomicity,
+// which a write put between breaks); and no account of those it allows.
+TEST(Explorer, SaysWhyAModelRejectsEachCandidate)
+{
+    const auto afresh = [](const graph& g) {
+        graph copy = g;
+        for (const auto& th : copy.threads) {
+            for (const event& e : th)
+                e.known = false;
+        }
+        return copy;
+    };
+    for (const auto& entry : std::filesystem::directory_iterator(LITMUS_DIR)) {
+        const litmus_test t = std::get<litmus_test>(read_test(text_of(entry.path())));
+        const litmus_program p = program_of(t);
+        search(candidates, p.run, first_graph(p.cells, static_cast<int>(t.threads.size())), {200, 1'000'000}, [&](const graph& found, bool) {
+            for (const model* m : {&sequential_consistency, &x86_tso, &rc11}) {
+                const graph g = afresh(found);
+                const breach b = m->why(g);
+                EXPECT_EQ(b.axiom == nullptr, m->consistent(afresh(found), every_event(found))) << entry.path();
+                const bool cycle = b.axiom != nullptr && !std::string_view(b.axiom).starts_with("atomicity");
+                for (std::size_t k = 0; k < b.edges.size(); k++) {
+                    EXPECT_TRUE(real(g, b.edges[k])) << entry.path() << ": " << b.axiom << ", " << b.edges[k].relation;
+                    EXPECT_TRUE(!cycle || b.edges[k].to == b.edges[(k + 1) % b.edges.size()].from) << entry.path() << ": " << b.axiom;
+                }
+                EXPECT_EQ(b.edges.empty(), b.axiom == nullptr) << entry.path();
+            }
+        });
+    }
 }
 
 // Past its limit of executions the search stops, with the error litmus and

@@ -285,7 +285,7 @@ TEST(Litmus, SaysWhyAFileIsNotExploredAndAnswersItsOptions)
         stores += "atomic_store(v" + std::to_string(i) + ", 1);\n";
     }
     s.write("big.litmus", "C big\n{}\nP0(" + params + ") {\n" + stores + "}\nexists (v0=1)\n");
-    const std::string usage = "usage: litmus [--states] [--witness] FILE...\n";
+    const std::string usage = "usage: litmus [--states] [--witness] [--dot DIR] [--svg DIR] [--all] [--hb] FILE...\n";
     const std::string help = "litmus: every execution of each C litmus test under interleaving, x86-TSO and the language's\n"
                              "rules: how many there are, their final states, and whether the condition holds never,\n"
                              "sometimes or always.\n" + usage + "options:\n  --states ";
@@ -300,6 +300,10 @@ TEST(Litmus, SaysWhyAFileIsNotExploredAndAnswersItsOptions)
         {{"--help"}, "", help, "", 0},
         {{"--bogus", "SB.litmus"}, "", "", "litmus: unknown option --bogus; " + usage, 2},
         {{"--states"}, "", "", usage, 2},
+        {{"--dot", "nosuch", "CoWW.litmus"}, "", "", "litmus: nosuch: No such file or directory\n", 2},
+        {{"--svg", "CoWW.litmus", "CoWW.litmus"}, "", "", "litmus: CoWW.litmus: Not a directory\n", 2},
+        {{"--all", "CoWW.litmus"}, "", "", "litmus: --all draws only with --dot or --svg; " + usage, 2},
+        {{"--dot"}, "", "", "litmus: --dot wants a directory; " + usage, 2},
         {{"nosuch.litmus", path_of("MP")}, "", "MP (", "litmus: open nosuch.litmus: No such file or directory\n", 2},
         {{"."}, "", "", "litmus: read .: Is a directory\n", 2},
         // The explorer gives up on an execution of more accesses than it follows.
@@ -365,6 +369,49 @@ TEST(Litmus, ShowsEveryFinalStateAndTheShortestWitness)
         EXPECT_EQ(lines[i], expected[i]) << "line " << i + 1;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
+}
+
+} // namespace
+
+namespace {
+
+const std::string drawings = DRAWINGS_DIR;
+
+// MP's witness and SB+seq_cst's forbidden cycle as the kit's Graphviz
+// text; for outcomes a model forbids, the rule the literature names; a
+// race, sw, the SVG Graphviz lays out, and nothing for load buffering, whose
+// outcome needs a value read before it is written.
+TEST(Litmus, DrawsExecutionsAndTheCycleThatForbidsAnOutcome)
+{
+    const scratch s;
+    const std::string dir = s.path.string();
+    std::vector<std::string> args = {"--dot", dir, "--svg", dir, "--hb"};
+    for (const char* test : {"MP", "SB+seq_cst", "MP+rel+acq", "CoRR", "lost-update+fetch_adds", "W+R+plain", "LB", "MP+fences"})
+        args.push_back(path_of(test));
+    const run_result r = run(program("litmus"), {.args = args});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const std::string name : {"MP.C++.dot", "SB+seq_cst.C++.dot"})
+        EXPECT_EQ(text_of(dir + "/" + name), text_of(drawings + "/" + name)) << name;
+    const std::pair<const char*, const char*> seen[] = {
+        {"SB+seq_cst.interleaving", "breaks acyclic(po ∪ rf ∪ co ∪ fr)"},
+        {"MP.x86-TSO", "breaks acyclic(ppo ∪ implied ∪ rfe ∪ co ∪ fr)"},
+        {"CoRR.x86-TSO", "breaks SC per location"},
+        {"MP+rel+acq.C++", "breaks coherence: irreflexive(hb ; eco)"},
+        {"MP+rel+acq.C++", "e0_1 -> e1_0 [xlabel=\"sw\""},
+        {"lost-update+fetch_adds.C++", "breaks atomicity"},
+        {"W+R+plain.C++", "e0_0 -> e1_0 [xlabel=\"race\""},
+    };
+    for (const auto& [file, line] : seen)
+        EXPECT_NE(text_of(dir + "/" + file + ".dot").find(line), std::string::npos) << file << ": " << line;
+    // The fences synchronize, and nothing else does.
+    const std::string fenced = text_of(dir + "/MP+fences.C++.dot");
+    EXPECT_NE(fenced.find("e0_1 -> e1_1 [xlabel=\"sw\""), std::string::npos);
+    EXPECT_EQ(fenced.find("\"sw\""), fenced.rfind("\"sw\""));
+    EXPECT_FALSE(std::filesystem::exists(dir + "/LB.C++.dot"));
+    EXPECT_NE(r.out.find("C++: no candidate execution without a cycle in po ∪ rf meets the proposition"), std::string::npos);
+    const run_result png = run("/usr/bin/rsvg-convert", {.args = {"-o", dir + "/SB.png", dir + "/SB+seq_cst.C++.svg"}});
+    EXPECT_EQ(png.status, 0) << png.err;
+    EXPECT_TRUE(text_of(dir + "/SB+seq_cst.C++.svg").starts_with("<?xml"));
 }
 
 } // namespace

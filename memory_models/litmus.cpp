@@ -127,7 +127,7 @@ struct drawings {
 };
 
 // TEXT written to DIR/NAME; false after saying why not, with nothing left behind.
-bool write_file(const std::string& dir, const std::string& name, const std::string& text)
+bool write_file(const std::string& dir, const std::string& name, const std::string& text)   // NOLINT(bugprone-easily-swappable-parameters): where, then what
 {
     const std::string path = dir + "/" + name;
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -318,10 +318,9 @@ int run(int argc, char** argv)
         static_cast<void>(std::fprintf(stderr, "litmus: %s draws only with --dot or --svg; %s\n", d.all ? "--all" : "--hb", usage));
         return 2;
     }
-    for (const char* dir : {d.dot, d.svg}) {
-        if (dir != nullptr && !usable(dir))
-            return 2;
-    }
+    const std::array<const char*, 2> dirs{d.dot, d.svg};
+    if (std::any_of(dirs.begin(), dirs.end(), [](const char* dir) { return dir != nullptr && !usable(dir); }))
+        return 2;
     int status = 0;
     bool first = true;
     for (const char* path : files) {

@@ -22,7 +22,7 @@ int keep(char* message)
 
 } // namespace
 
-bool render_svg(const std::string& dot, std::string& svg, std::string& why)
+bool render_svg(const std::string& dot, std::string& svg, std::string& why)   // NOLINT(bugprone-easily-swappable-parameters): the picture, then the reason
 {
     std::string message;
     said = &message;

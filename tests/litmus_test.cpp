@@ -392,7 +392,9 @@ TEST(Litmus, DrawsExecutionsAndTheCycleThatForbidsAnOutcome)
 #endif
     const std::vector<std::string> tests = {"MP", "SB+seq_cst", "MP+rel+acq", "CoRR", "lost-update+fetch_adds", "W+R+plain", "LB", "MP+fences"};
     std::transform(tests.begin(), tests.end(), std::back_inserter(args), path_of);
-    const run_result r = run(program("litmus"), {.args = args});
+    // Graphviz's own leaks left out, known by the whole stack of each.
+    const std::vector<std::string> env = {asan_options("fast_unwind_on_malloc=0"), "LSAN_OPTIONS=suppressions=" GRAPHVIZ_LEAKS};
+    const run_result r = run(program("litmus"), {.args = args, .env = env});
     ASSERT_EQ(r.status, 0) << r.err;
     for (const char* name : {"MP.C++.dot", "SB+seq_cst.C++.dot"})
         EXPECT_EQ(text_of((s.path / name).string()), text_of((std::filesystem::path(drawings) / name).string())) << name;

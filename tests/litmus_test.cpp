@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <iterator>
 #include <fstream>
@@ -392,8 +393,11 @@ TEST(Litmus, DrawsExecutionsAndTheCycleThatForbidsAnOutcome)
 #endif
     const std::vector<std::string> tests = {"MP", "SB+seq_cst", "MP+rel+acq", "CoRR", "lost-update+fetch_adds", "W+R+plain", "LB", "MP+fences"};
     std::transform(tests.begin(), tests.end(), std::back_inserter(args), path_of);
-    // Graphviz's own leaks left out, known by the whole stack of each.
-    const std::vector<std::string> env = {asan_options("fast_unwind_on_malloc=0"), "LSAN_OPTIONS=suppressions=" GRAPHVIZ_LEAKS};
+    // Graphviz's own leaks left out, known by the whole stack of each, and
+    // what its fonts' thread hands over through glib.
+    const char* tsan = std::getenv("TSAN_OPTIONS");   // NOLINT(concurrency-mt-unsafe): no thread sets the environment
+    const std::vector<std::string> env = {asan_options("fast_unwind_on_malloc=0"), "LSAN_OPTIONS=suppressions=" GRAPHVIZ_LEAKS,
+                                          std::string("TSAN_OPTIONS=") + (tsan != nullptr ? tsan : "") + ":suppressions=" GRAPHVIZ_RACES};
     const run_result r = run(program("litmus"), {.args = args, .env = env});
     ASSERT_EQ(r.status, 0) << r.err;
     for (const char* name : {"MP.C++.dot", "SB+seq_cst.C++.dot"})

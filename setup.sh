@@ -34,6 +34,8 @@ build() {
     need ninja-build /usr/bin/ninja
     need g++ /usr/bin/g++
     need nlohmann-json3-dev /usr/include/nlohmann/json.hpp
+    need libgraphviz-dev /usr/include/graphviz/gvc.h
+    need pkgconf /usr/bin/pkg-config
     need coreutils /usr/bin/ls
     need procps /usr/bin/top
     need bsdutils /usr/bin/script

@@ -141,7 +141,7 @@ std::vector<line> lines_of(const graph& g, const picture& p)
         out.push_back({r.a, r.b, "race"});
     if (p.why != nullptr) {
         // A model's own name for a po edge (ppo, say) replaces po's.
-        for (const named_edge& e : p.why->edges) {
+        for (const named_edge& e : p.why->shown) {
             const auto drawn = std::find_if(out.begin(), out.end(), [&e](const line& l) {
                 return l.from == e.from && l.to == e.to && (l.relation == e.relation || l.relation == "po");
             });
@@ -185,10 +185,11 @@ std::string dot(const graph& g, const picture& p)
     int k = 0;
     std::string heads = "  {rank=same";
     for (std::size_t t = 0; t < g.threads.size(); t++) {
-        const std::string number = std::to_string(t);
-        const std::string head = "t" + number;
-        out += "  " + head + " [label=\"P" + number + "\", fontcolor=gray30];\n";
-        heads += (t == 0 ? "; " : " -> ") + head;
+        const std::string column = std::to_string(t);
+        const std::string head = "t" + column;
+        out.append("  ").append(head).append(" [label=\"P").append(column).append("\", fontcolor=gray30];\n");
+        heads += t == 0 ? "; " : " -> ";
+        heads += head;
         for (std::size_t l = 0; l < g.inits.size(); l++)
             out += "  " + node({-1, static_cast<std::int16_t>(l)}) + " -> " + head + " [style=invis];\n";
         std::string last = head;

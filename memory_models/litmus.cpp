@@ -38,7 +38,7 @@ const char* const help =
     "             forbids in bold\n"
     "  --svg DIR  the same drawings laid out by Graphviz, as TEST.MODEL.svg\n"
     "  --all      draw every execution besides, numbered: TEST.MODEL.1.dot, ...\n"
-    "  --hb       draw synchronizes-with and happens-before too\n"
+    "  --hb       draw synchronizes-with and happens-before too, under C++\n"
     "  --help     print this and exit";
 
 // A litmus test is a page at most: a longer file, such as /dev/zero, is a
@@ -127,7 +127,7 @@ struct drawings {
 };
 
 // TEXT written to DIR/NAME; false after saying why not, with nothing left behind.
-bool write_file(const std::string& dir, const std::string& name, const std::string& text)
+bool write_file(const std::string& dir, const std::string& name, const std::string& text)   // NOLINT(bugprone-easily-swappable-parameters): where, then what
 {
     const std::string path = dir + "/" + name;
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -176,7 +176,9 @@ bool draw(const litmus_test& t, const model_name& m, const exploration& e, const
     // A test's name may hold a slash, which no file's name can.
     std::string name = t.name;
     std::replace(name.begin(), name.end(), '/', '_');
-    graphs::picture p{name + "." + m.name, {}, t.vars, m.model == memory_model::cpp, d.sw_hb, nullptr};
+    // Races, sw and hb are the language's: the machines' models have none.
+    const bool cpp = m.model == memory_model::cpp;
+    graphs::picture p{name + "." + m.name, {}, t.vars, cpp, cpp && d.sw_hb, nullptr};
     const std::string under = t.name + " under " + m.name + ": ";
     const litmus_program program = program_of(t);
     const auto threads = static_cast<std::int32_t>(t.threads.size());
@@ -318,10 +320,9 @@ int run(int argc, char** argv)
         static_cast<void>(std::fprintf(stderr, "litmus: %s draws only with --dot or --svg; %s\n", d.all ? "--all" : "--hb", usage));
         return 2;
     }
-    for (const char* dir : {d.dot, d.svg}) {
-        if (dir != nullptr && !usable(dir))
-            return 2;
-    }
+    const std::array<const char*, 2> dirs{d.dot, d.svg};
+    if (std::any_of(dirs.begin(), dirs.end(), [](const char* dir) { return dir != nullptr && !usable(dir); }))
+        return 2;
     int status = 0;
     bool first = true;
     for (const char* path : files) {

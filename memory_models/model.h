@@ -22,7 +22,7 @@ struct named_edge {
 // it, a cycle where the axiom asks for none. No axiom when nothing is broken.
 struct breach {
     const char* axiom = nullptr;
-    std::vector<named_edge> edges;
+    std::vector<named_edge> shown;
 };
 
 struct model {

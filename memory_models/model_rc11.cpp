@@ -279,14 +279,14 @@ breach why(const graph& g)
             e.push_back({a, c, a.thread == c.thread ? "po" : "hb"});
             // rf ∪ co ∪ fr alone has no cycle: this one goes through hb.
             const std::vector<named_edge> cycle = shortest_cycle(e);
-            if (!cycle.empty() && (b.edges.empty() || cycle.size() < b.edges.size()))
+            if (!cycle.empty() && (b.shown.empty() || cycle.size() < b.shown.size()))
                 b = {"coherence: irreflexive(hb ; eco)", cycle};
         }
     }
     if (b.axiom != nullptr)
         return b;
-    b.edges = shortest_cycle(psc_edges(g));
-    if (!b.edges.empty())
+    b.shown = shortest_cycle(psc_edges(g));
+    if (!b.shown.empty())
         b.axiom = "SC: acyclic(psc)";
     return b;
 }

@@ -44,8 +44,8 @@ breach why(const graph& g)
     std::vector<named_edge> e = named(n, g, po, [](const event&, const event&) { return "po"; });
     const std::vector<named_edge> more = named(n, g, others, rf_co_or_fr);
     e.insert(e.end(), more.begin(), more.end());
-    b.edges = shortest_cycle(e);
-    if (!b.edges.empty())
+    b.shown = shortest_cycle(e);
+    if (!b.shown.empty())
         b.axiom = "acyclic(po ∪ rf ∪ co ∪ fr)";
     return b;
 }

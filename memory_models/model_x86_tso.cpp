@@ -150,8 +150,8 @@ breach why(const graph& g)
     std::vector<named_edge> e = named(n, g, po, [](const event&, const event&) { return "po"; });
     std::vector<named_edge> more = named(n, g, others, rf_co_or_fr);
     e.insert(e.end(), more.begin(), more.end());
-    b.edges = shortest_cycle(e);
-    if (!b.edges.empty()) {
+    b.shown = shortest_cycle(e);
+    if (!b.shown.empty()) {
         b.axiom = "SC per location: acyclic(po-loc ∪ rf ∪ co ∪ fr)";
         return b;
     }
@@ -166,8 +166,8 @@ breach why(const graph& g)
     add_rf_co_fr(g, n, others, false);
     more = named(n, g, others, rf_co_or_fr);
     e.insert(e.end(), more.begin(), more.end());
-    b.edges = shortest_cycle(e);
-    if (!b.edges.empty())
+    b.shown = shortest_cycle(e);
+    if (!b.shown.empty())
         b.axiom = "acyclic(ppo ∪ implied ∪ rfe ∪ co ∪ fr)";
     return b;
 }

@@ -1,5 +1,5 @@
-// Graphviz's library: a context, the text read into a graph, laid out by
-// dot and rendered as SVG, then each freed in turn.
+// Graphviz's library: the text read into a graph, laid out by dot and
+// rendered as SVG in the process's one context, then freed.
 #include "render.h"
 
 #include <gvc.h>
@@ -20,9 +20,18 @@ int keep(char* message)
     return 0;
 }
 
+// One context for the process, kept to its end: Graphviz 2.42's text
+// measurer holds on to fonts of a context freed before, and reads them
+// after they are gone in the next.
+GVC_t* context()
+{
+    static GVC_t* const gvc = gvContext();
+    return gvc;
+}
+
 } // namespace
 
-bool render_svg(const std::string& dot, std::string& svg, std::string& why)
+bool render_svg(const std::string& dot, std::string& svg, std::string& why)   // NOLINT(bugprone-easily-swappable-parameters): the picture, then the reason
 {
     std::string message;
     said = &message;
@@ -33,18 +42,15 @@ bool render_svg(const std::string& dot, std::string& svg, std::string& why)
         said = nullptr;
         return false;
     };
-    GVC_t* gvc = gvContext();
+    GVC_t* const gvc = context();
     if (gvc == nullptr)
         return failed("gvContext");
     Agraph_t* g = agmemread(dot.c_str());
-    if (g == nullptr) {
-        gvFreeContext(gvc);
+    if (g == nullptr)
         return failed("agmemread");
-    }
     bool ok = gvLayout(gvc, g, "dot") == 0;
     if (!ok) {
         agclose(g);
-        gvFreeContext(gvc);
         return failed("gvLayout");
     }
     char* data = nullptr;
@@ -55,7 +61,6 @@ bool render_svg(const std::string& dot, std::string& svg, std::string& why)
     gvFreeRenderData(data);
     gvFreeLayout(gvc, g);
     agclose(g);
-    gvFreeContext(gvc);
     if (!ok)
         return failed("gvRenderData");
     said = nullptr;

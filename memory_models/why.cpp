@@ -65,11 +65,11 @@ std::vector<named_edge> shortest_cycle(const std::vector<named_edge>& edges)
         if (!closed)
             continue;
         std::vector<named_edge> cycle;
-        std::size_t at = s;
+        std::size_t here = s;
         do {
-            cycle.push_back(edges[came[at]]);
-            at = index(edges[came[at]].from);
-        } while (at != s);
+            cycle.push_back(edges[came[here]]);
+            here = index(edges[came[here]].from);
+        } while (here != s);
         std::reverse(cycle.begin(), cycle.end());
         if (best.empty() || cycle.size() < best.size())
             best = cycle;
@@ -90,9 +90,9 @@ breach broken_atomicity(const graph& g)
             const ref w{static_cast<std::int16_t>(t), static_cast<std::int16_t>(i)};
             const std::vector<ref>& order = g.co[static_cast<std::size_t>(th[i].loc)];
             breach b{"atomicity: no write between a read-modify-write's read and its write in co", {{r, w, "rmw"}}};
-            b.edges.push_back({r, order[static_cast<std::size_t>(read_from) + 1], "fr"});
+            b.shown.push_back({r, order[static_cast<std::size_t>(read_from) + 1], "fr"});
             for (int k = read_from + 2; k <= th[i].co; k++)
-                b.edges.push_back({order[static_cast<std::size_t>(k) - 1], order[static_cast<std::size_t>(k)], "co"});
+                b.shown.push_back({order[static_cast<std::size_t>(k) - 1], order[static_cast<std::size_t>(k)], "co"});
             return b;
         }
     }

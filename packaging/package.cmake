@@ -35,8 +35,9 @@ themselves with ls or top while the parent waits for them or not; and
 exercises that ask what a program will do before showing what it did,
 with keys the kit computes itself, among them seeded scripts of forks,
 exits and waits that forkscript runs for real and proctrace reveals.")
-# libc, as the programs' own links demand; top and ls, which the launchers
-# start. coreutils is essential, so Debian asks that a dependency on it name
+# libc, and Graphviz's libgvc6 (whose package holds the dot layout and SVG
+# plugins litmus --svg loads), as the programs' own links demand; top and
+# ls, which the launchers start. coreutils is essential, so Debian asks that a dependency on it name
 # a version: the oldest that Debian still supports.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "procps, coreutils (>= 8.32)")

@@ -48,7 +48,7 @@ field() {
 [ "$(field Package)" = osprimer ] || complain "Package: $(field Package)"
 [ "$(field Architecture)" = amd64 ] || complain "Architecture: $(field Architecture)"
 [ -n "$(field Version)" ] || complain "no Version"
-for dependency in libc6 procps coreutils; do
+for dependency in libc6 libgvc6 procps coreutils; do
     grep -q "\\b$dependency\\b" <<<"$(field Depends)" || complain "Depends lacks $dependency: $(field Depends)"
 done
 dpkg-deb -x "$deb" "$scratch/tree"

@@ -147,7 +147,7 @@ TEST(Explorer, FindsEveryConsistentExecutionOnce)
 }
 
 // Whether E is an edge of G's relation that it names, where the graph alone tells.
-bool real(const graph& g, const named_edge& e)
+bool holds_in(const graph& g, const named_edge& e)
 {
     const std::string_view name = e.relation;
     const event& a = at(g, e.from);
@@ -178,19 +178,23 @@ TEST(Explorer, SaysWhyAModelRejectsEachCandidate)
     for (const auto& entry : std::filesystem::directory_iterator(LITMUS_DIR)) {
         const litmus_test t = std::get<litmus_test>(read_test(text_of(entry.path())));
         const litmus_program p = program_of(t);
-        search(candidates, p.run, first_graph(p.cells, static_cast<int>(t.threads.size())), {200, 1'000'000}, [&](const graph& found, bool) {
-            for (const model* m : {&sequential_consistency, &x86_tso, &rc11}) {
+        std::vector<graph> all;
+        search(candidates, p.run, first_graph(p.cells, static_cast<int>(t.threads.size())), {200, 1'000'000},
+               [&all](const graph& found, bool) { all.push_back(found); });
+        for (const graph& found : all) {
+            for (const model& m : {sequential_consistency, x86_tso, rc11}) {
                 const graph g = afresh(found);
-                const breach b = m->why(g);
-                EXPECT_EQ(b.axiom == nullptr, m->consistent(afresh(found), every_event(found))) << entry.path();
+                const breach b = m.why(g);
+                EXPECT_EQ(b.axiom == nullptr, m.consistent(afresh(found), every_event(found))) << entry.path();
                 const bool cycle = b.axiom != nullptr && !std::string_view(b.axiom).starts_with("atomicity");
-                for (std::size_t k = 0; k < b.edges.size(); k++) {
-                    EXPECT_TRUE(real(g, b.edges[k])) << entry.path() << ": " << b.axiom << ", " << b.edges[k].relation;
-                    EXPECT_TRUE(!cycle || b.edges[k].to == b.edges[(k + 1) % b.edges.size()].from) << entry.path() << ": " << b.axiom;
+                for (std::size_t k = 0; k < b.shown.size(); k++) {
+                    const ref next = b.shown[(k + 1) % b.shown.size()].from;
+                    EXPECT_TRUE(holds_in(g, b.shown[k])) << entry.path() << ": " << b.shown[k].relation;
+                    EXPECT_TRUE(!cycle || next == b.shown[k].to) << entry.path();
                 }
-                EXPECT_EQ(b.edges.empty(), b.axiom == nullptr) << entry.path();
+                EXPECT_EQ(b.shown.empty(), b.axiom == nullptr) << entry.path();
             }
-        });
+        }
     }
 }
 

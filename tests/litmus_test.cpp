@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <iterator>
 #include <fstream>
@@ -375,7 +376,7 @@ TEST(Litmus, ShowsEveryFinalStateAndTheShortestWitness)
 
 namespace {
 
-const std::string drawings = DRAWINGS_DIR;
+const char* const drawings = DRAWINGS_DIR;
 
 // MP's witness and SB+seq_cst's forbidden cycle as the kit's Graphviz
 // text; for outcomes a model forbids, the rule the literature names; a
@@ -385,13 +386,22 @@ TEST(Litmus, DrawsExecutionsAndTheCycleThatForbidsAnOutcome)
 {
     const scratch s;
     const std::string dir = s.path.string();
+#ifdef SVG_DRAWN
     std::vector<std::string> args = {"--dot", dir, "--svg", dir, "--hb"};
-    for (const char* test : {"MP", "SB+seq_cst", "MP+rel+acq", "CoRR", "lost-update+fetch_adds", "W+R+plain", "LB", "MP+fences"})
-        args.push_back(path_of(test));
-    const run_result r = run(program("litmus"), {.args = args});
+#else
+    std::vector<std::string> args = {"--dot", dir, "--hb"};
+#endif
+    const std::vector<std::string> tests = {"MP", "SB+seq_cst", "MP+rel+acq", "CoRR", "lost-update+fetch_adds", "W+R+plain", "LB", "MP+fences"};
+    std::transform(tests.begin(), tests.end(), std::back_inserter(args), path_of);
+    // Graphviz's own leaks left out, known by the whole stack of each, and
+    // what its fonts' thread hands over through glib.
+    const char* tsan = std::getenv("TSAN_OPTIONS");   // NOLINT(concurrency-mt-unsafe): no thread sets the environment
+    const std::vector<std::string> env = {asan_options("fast_unwind_on_malloc=0"), "LSAN_OPTIONS=suppressions=" GRAPHVIZ_LEAKS,
+                                          std::string("TSAN_OPTIONS=") + (tsan != nullptr ? tsan : "") + ":suppressions=" GRAPHVIZ_RACES};
+    const run_result r = run(program("litmus"), {.args = args, .env = env});
     ASSERT_EQ(r.status, 0) << r.err;
-    for (const std::string name : {"MP.C++.dot", "SB+seq_cst.C++.dot"})
-        EXPECT_EQ(text_of(dir + "/" + name), text_of(drawings + "/" + name)) << name;
+    for (const char* name : {"MP.C++.dot", "SB+seq_cst.C++.dot"})
+        EXPECT_EQ(text_of((s.path / name).string()), text_of((std::filesystem::path(drawings) / name).string())) << name;
     const std::pair<const char*, const char*> seen[] = {
         {"SB+seq_cst.interleaving", "breaks acyclic(po ∪ rf ∪ co ∪ fr)"},
         {"MP.x86-TSO", "breaks acyclic(ppo ∪ implied ∪ rfe ∪ co ∪ fr)"},
@@ -409,9 +419,11 @@ TEST(Litmus, DrawsExecutionsAndTheCycleThatForbidsAnOutcome)
     EXPECT_EQ(fenced.find("\"sw\""), fenced.rfind("\"sw\""));
     EXPECT_FALSE(std::filesystem::exists(dir + "/LB.C++.dot"));
     EXPECT_NE(r.out.find("C++: no candidate execution without a cycle in po ∪ rf meets the proposition"), std::string::npos);
+#ifdef SVG_DRAWN
     const run_result png = run("/usr/bin/rsvg-convert", {.args = {"-o", dir + "/SB.png", dir + "/SB+seq_cst.C++.svg"}});
     EXPECT_EQ(png.status, 0) << png.err;
     EXPECT_TRUE(text_of(dir + "/SB+seq_cst.C++.svg").starts_with("<?xml"));
+#endif
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "litmus_reader.h"
+#include "lock_programs.h"
 #include "process.h"
 
 namespace {
@@ -85,6 +86,29 @@ std::string path_of(const std::string& test)
     return std::string(kit) + "/" + test + ".litmus";
 }
 
+template <int rounds>
+void lock_rounds(std::int32_t self)
+{
+    for (int r = 0; r < rounds; r++)
+        one_round<std::memory_order_acq_rel>(self);
+}
+
+// The kit's lock as litmus files, each beside the C++ lock lockmodel
+// explores; whether its condition is lockmodel's both inside.
+struct lock_file {
+    const char* test;
+    void (*program)(std::int32_t);
+    bool both_inside;
+};
+
+const lock_file lock_files[] = {
+    {"Peterson+rel+acq", lock_rounds<1>, true},
+    {"Peterson+rel+acq+fence", repairs[0].program, true},
+    {"Peterson+rel+acq+exchange", repairs[1].program, true},
+    {"Peterson+rel+acq+fences", repairs[2].program, true},
+    {"Peterson+rel+acq+2rounds", lock_rounds<2>, false},
+};
+
 std::string text_of(const std::string& path)
 {
     std::ifstream in(path);
@@ -101,6 +125,8 @@ TEST(Litmus, GivesThePublishedVerdictsOfTheKitsTests)
         files.insert(entry.path().stem());
     for (const published& p : kit_tests)
         rows.insert(p.test);
+    for (const lock_file& l : lock_files)
+        rows.insert(l.test);
     EXPECT_EQ(files, rows) << "every test the kit ships has its published verdicts here";
     for (const published& p : kit_tests) {
         const run_result r = run(program("litmus"), {.args = {path_of(p.test)}});
@@ -122,6 +148,22 @@ TEST(Litmus, GivesThePublishedVerdictsOfTheKitsTests)
             EXPECT_EQ(!line.ends_with(", never"), v.allowed) << p.test << ": " << line;
         }
         EXPECT_EQ(r.status, 0) << p.test;
+    }
+}
+
+TEST(Litmus, ExploresTheLockFilesAsLockmodelExploresTheLock)
+{
+    for (const lock_file& l : lock_files) {
+        const auto got = read_test(text_of(path_of(l.test)));
+        ASSERT_TRUE(std::holds_alternative<litmus_test>(got)) << l.test << ": " << std::get<refusal>(got).what;
+        for (const model_name& m : litmus_models) {
+            const exploration lock = explore(m.model, l.program, 2, {&flags[0], &flags[1], &turns});
+            const exploration e = explore_test(std::get<litmus_test>(got), m.model);
+            EXPECT_EQ(e.executions, lock.executions) << l.test << ", " << m.name;
+            EXPECT_EQ(e.blocked, lock.blocked) << l.test << ", " << m.name;
+            EXPECT_EQ(e.cut, 0) << l.test << ", " << m.name;
+            EXPECT_TRUE(!l.both_inside || e.wanted == lock.both_inside) << l.test << ", " << m.name;
+        }
     }
 }
 
@@ -229,10 +271,10 @@ TEST(Litmus, RefusesWhatItCannotExploreAndGoesOn)
         {test_of("*x = 1;"), 4, "*x is a plain access to an atomic_int*: use atomic_load or atomic_store"},
         {test_of("int r0 = *y;"), 4, "*y is a plain access to an atomic_int*: use atomic_load or atomic_store"},
         {"C T\n{}\nP0(atomic_int* x,\n int* y) {\natomic_store(y, 1);\n}\nexists (x=1)\n", 5, "y is an int*, not atomic: reach it with *y"},
-        {threads(5), 7, "a fifth thread, P4: the explorer runs at most four"},
-        {test_of("while (1) {}"), 4, "a loop: only straight-line code is explored"},
-        {test_of("atomic_store(x, 1);\ndo {} while (0);"), 5, "a loop: only straight-line code is explored"},
-        {test_of("if (1) atomic_store(x, 1);"), 4, "an if: only straight-line code is explored"},
+        {threads(16), 18, "thread P15: the explorer runs at most 15"},
+        {test_of("goto end;"), 4, "goto: only if, while and for are read"},
+        {test_of("atomic_store(x, 1);\ndo {} while (0);"), 5, "do: only if, while and for are read"},
+        {test_of("switch (1) {}"), 4, "switch: only if, while and for are read"},
         {test_of("atomic_store(x, y);"), 4, "y is a pointer used as a value"},
         {test_of("int r0 = 0;\natomic_store(r0, 1);"), 5, "r0 is used as a pointer"},
         {test_of("", "exists (x=1 /\\"), 6, "the condition is not complete"},
@@ -285,10 +327,11 @@ TEST(Litmus, SaysWhyAFileIsNotExploredAndAnswersItsOptions)
         stores += "atomic_store(v" + std::to_string(i) + ", 1);\n";
     }
     s.write("big.litmus", "C big\n{}\nP0(" + params + ") {\n" + stores + "}\nexists (v0=1)\n");
-    const std::string usage = "usage: litmus [--states] [--witness] FILE...\n";
+    const std::string usage = "usage: litmus [--states] [--witness] [--unroll N] FILE...\n";
     const std::string help = "litmus: every execution of each C litmus test under interleaving, x86-TSO and the language's\n"
                              "rules: how many there are, their final states, and whether the condition holds never,\n"
-                             "sometimes or always.\n" + usage + "options:\n  --states ";
+                             "sometimes or always. A FILE.c is a C program whose main starts threads, joins them and\n"
+                             "asserts: whether the assertion can fail.\n" + usage + "options:\n  --states ";
     // Twenty-five times CoWW, by a name of fixed length: the printf of the
     // last line crosses the end of the buffer, fails, and drops its rest,
     // leaving nothing to flush.

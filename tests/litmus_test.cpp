@@ -109,6 +109,24 @@ const lock_file lock_files[] = {
     {"Peterson+rel+acq+2rounds", lock_rounds<2>, false},
 };
 
+// The kit's C programs, and whether each assertion can fail under
+// interleaving, x86-TSO and the language's rules. SB and IRIW: allowed by
+// x86-TSO and forbidden by it (Sewell et al., "x86-TSO", CACM 2010, SB and
+// IRIW); SB with relaxed accesses, IRIW with release/acquire allowed and LB
+// forbidden by RC11 (Lahav et al., "Repairing sequential consistency in
+// C/C++11", PLDI 2017, sections 2 and 3). MP by release/acquire, a
+// fetch_add's atomicity and the lost update of a load and a store are the
+// language's own: C11 7.17.3 and 7.17.7.5.
+struct published_program {
+    const char* program;
+    bool fails[3];
+};
+
+const published_program kit_programs[] = {
+    {"sb", {false, true, true}},        {"mp", {false, false, false}},   {"lb", {false, false, false}},
+    {"iriw", {false, false, true}},     {"counter", {false, false, false}}, {"lost-update", {true, true, true}},
+};
+
 std::string text_of(const std::string& path)
 {
     std::ifstream in(path);
@@ -127,6 +145,8 @@ TEST(Litmus, GivesThePublishedVerdictsOfTheKitsTests)
         rows.insert(p.test);
     for (const lock_file& l : lock_files)
         rows.insert(l.test);
+    for (const published_program& c : kit_programs)
+        rows.insert(c.program);
     EXPECT_EQ(files, rows) << "every test the kit ships has its published verdicts here";
     for (const published& p : kit_tests) {
         const run_result r = run(program("litmus"), {.args = {path_of(p.test)}});
@@ -148,6 +168,20 @@ TEST(Litmus, GivesThePublishedVerdictsOfTheKitsTests)
             EXPECT_EQ(!line.ends_with(", never"), v.allowed) << p.test << ": " << line;
         }
         EXPECT_EQ(r.status, 0) << p.test;
+    }
+}
+
+TEST(Litmus, GivesThePublishedVerdictsOfTheKitsPrograms)
+{
+    for (const published_program& c : kit_programs) {
+        const run_result r = run(program("litmus"), {.args = {std::string(kit) + "/" + c.program + ".c"}});
+        const std::vector<std::string> lines = lines_of(r.out);
+        ASSERT_EQ(lines.size(), 4U) << c.program << ":\n" << r.out << r.err;
+        for (std::size_t m = 0; m < 3; m++) {
+            EXPECT_EQ(lines[m + 1].rfind(std::string(litmus_models[m].name) + ": ", 0), 0U) << lines[m + 1];
+            EXPECT_EQ(lines[m + 1].find("the assertion can fail") != std::string::npos, c.fails[m]) << c.program << ": " << lines[m + 1];
+        }
+        EXPECT_EQ(r.status, 0) << c.program;
     }
 }
 
@@ -248,6 +282,15 @@ TEST(Litmus, ReadsEachConstructAsTheLanguageMeansIt)
         {test_of("atomic_store(x, 1);", "exists ~x=2 /\\ x=2"), memory_model::interleaving, "never"},
         {test_of("(* a *) atomic_store(x, /* b */ 1); // c", "forall (x=1 /\\ z=5) (* d *)", "[x]=0; z=5;"), memory_model::interleaving, "always"},
         {test_of("int r0 = atomic_load(x);", "exists (0:r0=0)", "x=0;", "atomic_store(x, 1);"), memory_model::interleaving, "sometimes"},
+        // A wait, then the data: message passing by a spin.
+        {test_of("while (atomic_load(x) == 0) {}\nint r0 = atomic_load(y);", "exists (0:r0=0)", "x=0; y=0;", "atomic_store(y, 1);\natomic_store(x, 1);"),
+         memory_model::interleaving, "never"},
+        {test_of("int r0 = atomic_load(x);\nif (r0 == 1) atomic_store(y, 2); else { atomic_store(y, 3); }", "forall (y=2)", "x=1; y=0;"),
+         memory_model::interleaving, "always"},
+        {test_of("int i = 0;\nint s = 0;\nfor (i = 0; i < 5; i++) { s = s + 10; if (i >= 1) break; }\natomic_store(x, s - i + -(!(i != 1) && 1 < 2 || 0));",
+                 "forall (x=18)"),
+         memory_model::interleaving, "always"},
+        {test_of("int r0 = atomic_load(&x[1]);", "forall (0:r0=4 /\\ x[0]=3)", "atomic_int x[2] = {3, 4};"), memory_model::interleaving, "always"},
     };
     for (const reading& c : readings) {
         const auto got = read_test(c.text);
@@ -262,7 +305,15 @@ struct refused_test {
     std::string text;
     int line;
     const char* what;
+    std::string file = "bad.litmus";
 };
+
+// A C program: GLOBALS on line 2, f's BODY on line 5, MAIN from line 11.
+std::string c_of(const std::string& globals, const std::string& body,
+                 const std::string& main = "pthread_create(&t, NULL, f, NULL);\npthread_join(t, NULL);\nassert(x == 1);")
+{
+    return "#include <pthread.h>\n" + globals + "\nvoid *f(void *arg)\n{\n" + body + "\nreturn NULL;\n}\nint main(void)\n{\npthread_t t;\n" + main + "\n}\n";
+}
 
 // Each refused file gets its line, and the good file after it is still explored.
 TEST(Litmus, RefusesWhatItCannotExploreAndGoesOn)
@@ -295,12 +346,31 @@ TEST(Litmus, RefusesWhatItCannotExploreAndGoesOn)
         {"\n\nX86 SB\n{ x=0; }\n P0 | P1 ;\n", 3, "a test for X86: only C tests are explored"},
         // Found by the fuzzer: a message shows a byte it cannot print by its code, never the byte.
         {std::string("C T\n{}\nP0(int* \0y) {}\n", 22), 3, "expected a parameter name but found a byte 0x00"},
+        {c_of("#define N 2", ""), 2, "#define: only #include lines are read", "bad.c"},
+        {c_of("atomic_int x;", "atomic_store(x, 1);"), 5, "x is not a pointer: pass &x", "bad.c"},
+        {c_of("int x;", "atomic_store(&x, 1);"), 5, "x is a plain int, not atomic: atomic calls need an atomic_int", "bad.c"},
+        {c_of("atomic_int x;", "", "pthread_create(&t, NULL, f, &t);"), 11, "an argument to f: each thread is given NULL", "bad.c"},
+        {c_of("atomic_int x;", "", "pthread_create(&t, NULL, f, NULL);\nassert(x == 1);"), 12,
+         "an assertion before every thread is joined: only the final values are judged", "bad.c"},
+        {c_of("atomic_int x;", "", "pthread_t u;\npthread_create(&t, NULL, f, NULL);\npthread_join(t, NULL);\npthread_create(&u, NULL, f, NULL);"), 14,
+         "a thread started after another is joined: the explorer runs every thread from the start", "bad.c"},
+        {c_of("atomic_int x;", "", "printf(\"hi\");"), 11,
+         "printf is not understood in main: only pthread_create, pthread_join, assert and return are read", "bad.c"},
+        {c_of("atomic_int x;", "", "pthread_create(&t, NULL, f, NULL);\npthread_join(t, NULL);"), 13,
+         "main asserts nothing: an assertion is what the explorer judges", "bad.c"},
+        {c_of("double x;", ""), 2, "double is not understood here: only atomic_int and int variables, thread functions and main are read", "bad.c"},
+        {c_of("atomic_int x, a[2];", "atomic_store(&a[2], 1);"), 5, "a[2] is outside a[2]", "bad.c"},
+        {c_of("atomic_int x, a[2];", "atomic_store(&a, 1);"), 5, "a is an array: name an element, a[0]", "bad.c"},
+        {c_of("atomic_int x;", "break;"), 5, "break outside a loop", "bad.c"},
+        {c_of("atomic_int x;", "", "pthread_create(&t, NULL, g, NULL);"), 11, "g is not a thread function defined before main", "bad.c"},
+        {c_of("atomic_int x;", "int r = 0;\nr(1);"), 6, "r is an unknown call", "bad.c"},
+        {test_of("int r0 = (atomic_load(x);"), 4, "expected ) but found ;"},
     };
     const scratch s;
     for (const refused_test& c : cases) {
-        s.write("bad.litmus", c.text);
-        const run_result r = run(program("litmus"), {.args = {"bad.litmus", path_of("SB")}, .dir = s.path});
-        EXPECT_EQ(r.err, "litmus: bad.litmus:" + std::to_string(c.line) + ": " + c.what + "\n") << c.text;
+        s.write(c.file, c.text);
+        const run_result r = run(program("litmus"), {.args = {c.file, path_of("SB")}, .dir = s.path});
+        EXPECT_EQ(r.err, "litmus: " + c.file + ":" + std::to_string(c.line) + ": " + c.what + "\n") << c.text;
         EXPECT_EQ(r.out.rfind("SB (" + path_of("SB") + "): ", 0), 0U) << c.text;
         EXPECT_EQ(r.status, 2) << c.text;
     }
@@ -339,8 +409,15 @@ TEST(Litmus, SaysWhyAFileIsNotExploredAndAnswersItsOptions)
     const std::vector<std::string> many(25, "CoWW.litmus");
     s.write("huge.litmus", std::string(std::size_t{1024} * 1024 + 1, ' '));
     s.write("long.litmus", std::string(std::size_t{1024} * 1024, ' '));
+    s.write("loop.litmus", "C loop\n{}\nP0(atomic_int* x) {\nwhile (1) atomic_store(x, 1);\n}\nexists (x=1)\n");
     const command_case cases[] = {
         {{"--help"}, "", help, "", 0},
+        // A loop that stores is cut at the bound, counted, and not judged.
+        {{"--unroll", "3", "loop.litmus"}, "",
+         "loop (loop.litmus): exists (x=1)\ninterleaving: 0 complete executions (0 blocked, 1 cut at the bound of 3 passes), 0 final states, "
+         "no verdict: no execution is complete\n", "", 0},
+        {{"--unroll", "0", "loop.litmus"}, "", "", "litmus: --unroll wants a number of passes from 1 to 100, not '0'\n", 2},
+        {{"--unroll"}, "", "", "litmus: --unroll wants a number of passes from 1 to 100, not ''\n", 2},
         {{"--bogus", "SB.litmus"}, "", "", "litmus: unknown option --bogus; " + usage, 2},
         {{"--states"}, "", "", usage, 2},
         {{"nosuch.litmus", path_of("MP")}, "", "MP (", "litmus: open nosuch.litmus: No such file or directory\n", 2},

@@ -179,7 +179,7 @@ TEST(Litmus, GivesThePublishedVerdictsOfTheKitsPrograms)
         ASSERT_EQ(lines.size(), 4U) << c.program << ":\n" << r.out << r.err;
         for (std::size_t m = 0; m < 3; m++) {
             EXPECT_EQ(lines[m + 1].rfind(std::string(litmus_models[m].name) + ": ", 0), 0U) << lines[m + 1];
-            EXPECT_EQ(lines[m + 1].find("the assertion can fail") != std::string::npos, c.fails[m]) << c.program << ": " << lines[m + 1];
+            EXPECT_EQ(!lines[m + 1].ends_with("the assertion never fails"), c.fails[m]) << c.program << ": " << lines[m + 1];
         }
         EXPECT_EQ(r.status, 0) << c.program;
     }
@@ -289,6 +289,8 @@ TEST(Litmus, ReadsEachConstructAsTheLanguageMeansIt)
          memory_model::interleaving, "always"},
         {test_of("int i = 0;\nint s = 0;\nfor (i = 0; i < 5; i++) { s = s + 10; if (i >= 1) break; }\natomic_store(x, s - i + -(!(i != 1) && 1 < 2 || 0));",
                  "forall (x=18)"),
+         memory_model::interleaving, "always"},
+        {test_of("if (!(atomic_load(x) == 1 && atomic_load(y) == 1) || atomic_load(y) == 7) atomic_store(x, 5);", "forall (x=5)", "x=1; y=0;"),
          memory_model::interleaving, "always"},
         {test_of("int r0 = atomic_load(&x[1]);", "forall (0:r0=4 /\\ x[0]=3)", "atomic_int x[2] = {3, 4};"), memory_model::interleaving, "always"},
     };

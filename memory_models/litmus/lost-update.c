@@ -22,6 +22,7 @@ int main(void)
     pthread_create(&b, NULL, worker, NULL);
     pthread_join(a, NULL);
     pthread_join(b, NULL);
+    assert(stored <= 4);   // never more than the four increments
     assert(stored == 4);
     return 0;
 }

@@ -129,8 +129,11 @@ struct array_of {
 };
 
 // The jumps out of a loop, each put in place once its end is known.
+// (cppcheck does not see them read through r.loops.back().)
 struct loop_exits {
+    // cppcheck-suppress unusedStructMember
     std::vector<std::size_t> breaks{};
+    // cppcheck-suppress unusedStructMember
     std::vector<std::size_t> continues{};
 };
 
@@ -624,7 +627,7 @@ int expression(reader& r, trees& n)
 }
 
 // Code: each instruction added to the thread being read.
-std::size_t emit(reader& r, const instruction& in)
+std::size_t emit(const reader& r, const instruction& in)
 {
     // Far more than the explorer follows in one execution.
     if (r.th->code.size() == 10000)
@@ -656,6 +659,7 @@ operand value_of(reader& r, const trees& n, int i);
 void jump_if(reader& r, const trees& n, int i, bool when, std::vector<std::size_t>& jumps);
 
 // Makes the access tree I, its result into register TARGET, or nowhere.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the tree, then the register
 void emit_access(reader& r, const trees& n, int i, int target)
 {
     const tree& t = n[static_cast<std::size_t>(i)];
@@ -924,7 +928,8 @@ void statement(reader& r)
         const int var = plain_location(r);
         expect(r, "=");
         trees n;
-        const operand v = value_of(r, n, expression(r, n));
+        const int stored = expression(r, n);
+        const operand v = value_of(r, n, stored);
         emit(r, {.kind = op::store, .var = var, .value = v, .plain = true, .line = t.line});
         expect(r, ";");
     } else if (t.text == "int") {
@@ -932,7 +937,8 @@ void statement(reader& r)
         expect(r, ";");
     } else if (is_word(t.text) && r.tokens[r.at + 1].text == "(") {
         trees n;
-        emit_access(r, n, call(r, n), -1);
+        const int made = call(r, n);
+        emit_access(r, n, made, -1);
         expect(r, ";");
     } else if (accept(r, ";")) {
     } else {
@@ -1021,6 +1027,7 @@ void global(reader& r)
 
 struct function {
     std::string name;
+    // cppcheck-suppress unusedStructMember ; copied into each thread that runs it
     litmus_thread code;
 };
 
@@ -1121,23 +1128,23 @@ void main_function(reader& r, const std::vector<function>& functions)
             continue;
         }
         const bool check = checked(r);
-        const token& call = next(r);
+        const token& called = next(r);
         const auto handle = [&r, &handles](const token& h) {
             const auto found = std::find_if(handles.begin(), handles.end(), [&h](const auto& x) { return x.first == h.text; });
             if (found == handles.end())
                 throw refused(h.line, shown(h) + " is not a pthread_t of main");
             return found;
         };
-        if (call.text == "pthread_create") {
+        if (called.text == "pthread_create") {
             expect(r, "(");
             expect(r, "&");
             const auto h = handle(next(r));
             if (joined > 0)
-                throw refused(call.line, "a thread started after another is joined: the explorer runs every thread from the start");
+                throw refused(called.line, "a thread started after another is joined: the explorer runs every thread from the start");
             if (h->second != -2)
-                throw refused(call.line, h->first + " is started twice");
+                throw refused(called.line, h->first + " is started twice");
             if (r.t.threads.size() == static_cast<std::size_t>(max_threads))
-                throw refused(call.line, "more threads than the explorer runs, " + std::to_string(max_threads));
+                throw refused(called.line, "more threads than the explorer runs, " + std::to_string(max_threads));
             expect(r, ",");
             null_argument(r);
             expect(r, ",");
@@ -1152,26 +1159,27 @@ void main_function(reader& r, const std::vector<function>& functions)
             expect(r, ")");
             h->second = static_cast<int>(r.t.threads.size());
             r.t.threads.push_back(code->code);
-        } else if (call.text == "pthread_join") {
+        } else if (called.text == "pthread_join") {
             expect(r, "(");
             const auto h = handle(next(r));
             if (h->second < 0)
-                throw refused(call.line, h->first + (h->second == -2 ? " is joined before it is started" : " is joined twice"));
+                throw refused(called.line, h->first + (h->second == -2 ? " is joined before it is started" : " is joined twice"));
             h->second = -1;
             joined++;
             expect(r, ",");
             null_argument(r);
             expect(r, ")");
-        } else if (call.text == "assert" && !check) {
+        } else if (called.text == "assert" && !check) {
             if (joined == 0 || joined < static_cast<int>(r.t.threads.size()))
-                throw refused(call.line, "an assertion before every thread is joined: only the final values are judged");
+                throw refused(called.line, "an assertion before every thread is joined: only the final values are judged");
             expect(r, "(");
             litmus_thread scratch;
             scratch.exprs = std::move(r.t.checks);
             r.th = &scratch;
             r.asserting = true;
             trees n;
-            const operand v = value_of(r, n, expression(r, n));
+            const int asserted = expression(r, n);
+            const operand v = value_of(r, n, asserted);
             r.asserting = false;
             r.t.checks = std::move(scratch.exprs);
             if (r.t.asserting) {
@@ -1185,18 +1193,18 @@ void main_function(reader& r, const std::vector<function>& functions)
             // As written, its spaces made single.
             r.t.condition += r.t.condition.empty() ? "" : "; ";
             const std::size_t end = peek(r).at;
-            for (std::size_t k = call.at; k < end; k++) {
+            for (std::size_t k = called.at; k < end; k++) {
                 const bool space = std::isspace(static_cast<unsigned char>((*r.text)[k])) != 0;
                 if (!space)
                     r.t.condition += (*r.text)[k];
                 else if (r.t.condition.back() != ' ')
                     r.t.condition += ' ';
             }
-        } else if (call.text == "return" && !check) {
+        } else if (called.text == "return" && !check) {
             value(r);
             returned = true;
         } else {
-            throw refused(call.line, shown(call) + " is not understood in main: only pthread_create, pthread_join, assert and return are read");
+            throw refused(called.line, shown(called) + " is not understood in main: only pthread_create, pthread_join, assert and return are read");
         }
         end_of_check(r, check);
         expect(r, ";");
@@ -1207,7 +1215,7 @@ void main_function(reader& r, const std::vector<function>& functions)
         throw refused(peek(r).line, "main asserts nothing: an assertion is what the explorer judges");
 }
 // How many registers of TH a condition can name, of all or of the first UPTO.
-int named(const litmus_thread& th, int upto = -1)
+int nameable(const litmus_thread& th, int upto = -1)
 {
     const auto end = upto < 0 ? th.registers.end() : th.registers.begin() + upto;
     return static_cast<int>(std::count_if(th.registers.begin(), end, [](const std::string& name) { return name[0] != '#'; }));
@@ -1242,9 +1250,9 @@ int comparison(reader& r)
         if (index < 0 || reg.text[0] == '#')
             throw refused(reg.line, first.text + ":" + reg.text + " names a register P" + first.text + " never declares");
         leaf.kind = prop_node::reg;
-        leaf.at = named(r.t.threads[n], index);
+        leaf.at = nameable(r.t.threads[n], index);
         for (std::size_t i = 0; i < n; i++)
-            leaf.at += named(r.t.threads[i]);
+            leaf.at += nameable(r.t.threads[i]);
     } else {
         const bool bracketed = first.text == "[";
         const token& name = bracketed ? next(r) : first;
@@ -1263,7 +1271,7 @@ int comparison(reader& r)
         if (leaf.at < 0)
             throw refused(name.line, name.text + " is not a variable of the test");
         for (const litmus_thread& th : r.t.threads)
-            leaf.at += named(th);
+            leaf.at += nameable(th);
     }
     if (peek(r).text.empty())
         throw refused(peek(r).line, "the condition is not complete");
@@ -1412,6 +1420,7 @@ std::variant<litmus_test, refusal> read_test(const std::string& text)
 }
 
 
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the text, then its name
 std::variant<litmus_test, refusal> read_program(const std::string& text, const std::string& name)
 {
     try {

@@ -128,8 +128,12 @@ void show(const litmus_test& t, const model_name& m, const exploration& e, const
         return;
     }
     const char* meets = t.asserting ? "in which the assertion fails" : "that meets the proposition";
+    if (n == 0) {
+        std::printf("%s: no execution is complete, and none is shown\n", m.name);
+        return;
+    }
     if (k == 0) {
-        std::printf("%s: no execution %s\n", m.name, t.asserting ? "fails the assertion" : "meets the proposition");
+        std::printf("%s: no %sexecution %s\n", m.name, incomplete ? "complete " : "", t.asserting ? "fails the assertion" : "meets the proposition");
         return;
     }
     std::printf("%s: the shortest execution %s\n", m.name, meets);

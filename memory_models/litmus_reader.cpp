@@ -1223,7 +1223,7 @@ int nameable(const litmus_thread& th, int upto = -1)
 
 int add_node(reader& r, const prop_node& n)
 {
-    // Long enough for any test of four threads; far too short to overflow the stack.
+    // Long enough for any condition over fifteen threads; far too short to overflow the stack.
     if (r.t.prop.size() == 256)
         throw refused(peek(r).line, "the condition is too long");
     r.t.prop.push_back(n);

@@ -1,8 +1,10 @@
 // litmus: the tests the memory-model literature publishes, in their C form,
-// explored in every execution under interleaving, x86-TSO and the language's
-// own rules. For each model: how many executions and final states there are,
-// and whether the condition's proposition holds never, sometimes or always;
-// and, drawn by Graphviz, the execution that meets it or why none can.
+// and small C programs of pthreads and atomics, explored in every execution
+// under interleaving, x86-TSO and the language's own rules. For each model:
+// how many executions and final states there are, and whether the
+// condition's proposition holds (or the program's assertion fails) never,
+// sometimes or always; and, drawn by Graphviz, the execution that meets it
+// or why none can.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -24,15 +26,18 @@
 
 namespace {
 
-const char* const usage = "usage: litmus [--states] [--witness] [--dot DIR] [--svg DIR] [--all] [--hb] FILE...";
+const char* const usage = "usage: litmus [--states] [--witness] [--unroll N] [--dot DIR] [--svg DIR] [--all] [--hb] FILE...";
 const char* const help =
     "litmus: every execution of each C litmus test under interleaving, x86-TSO and the language's\n"
     "rules: how many there are, their final states, and whether the condition holds never,\n"
-    "sometimes or always.\n"
-    "usage: litmus [--states] [--witness] [--dot DIR] [--svg DIR] [--all] [--hb] FILE...\n"
+    "sometimes or always. A FILE.c is a C program whose main starts threads, joins them and\n"
+    "asserts: whether the assertion can fail.\n"
+    "usage: litmus [--states] [--witness] [--unroll N] [--dot DIR] [--svg DIR] [--all] [--hb] FILE...\n"
     "options:\n"
     "  --states   list every final state, marking with * those that meet the proposition\n"
     "  --witness  show the shortest execution that meets it, a step a line\n"
+    "  --unroll N run a loop that stores at most N passes (1 to 100, 2 unless given); an\n"
+    "             execution that would go further is cut, counted and not judged\n"
     "  --dot DIR  draw, for each model, that execution as a Graphviz graph, TEST.MODEL.dot in\n"
     "             DIR; where none meets it, a candidate that does, and the cycle the model\n"
     "             forbids in bold\n"
@@ -84,8 +89,26 @@ void print_steps(const std::vector<std::string>& lines)
         std::printf("%3d. %s\n", ++step, line.c_str());
 }
 
-void show(const litmus_test& t, const model_name& m, const exploration& e, bool states, bool witness)
+// Where the drawings go, and which are drawn.
+struct drawings {
+    const char* dot = nullptr;   // a directory, or none
+    const char* svg = nullptr;
+    bool all = false;
+    bool sw_hb = false;
+};
+
+// What a run was asked for.
+struct choices {
+    bool states = false;
+    bool witness = false;
+    int unroll = default_unroll;
+    drawings d;
+};
+
+void show(const litmus_test& t, const model_name& m, const exploration& e, const choices& o)
 {
+    const bool states = o.states;
+    const bool witness = o.witness;
     std::vector<std::vector<std::int32_t>> finals(e.outcomes.size());
     std::transform(e.outcomes.begin(), e.outcomes.end(), finals.begin(), [&t](const auto& outcome) { return final_state(t, outcome); });
     std::sort(finals.begin(), finals.end());
@@ -93,14 +116,27 @@ void show(const litmus_test& t, const model_name& m, const exploration& e, bool 
     const long long n = e.executions;
     const long long k = e.wanted;
     const long long distinct = static_cast<long long>(finals.size());
-    std::printf("%s: %lld %s, %lld final %s, ", m.name, n, plural(n, "execution", "executions"), distinct, plural(distinct, "state", "states"));
+    // Only complete executions are judged: those blocked in a wait or cut at
+    // the loop bound are counted beside them.
+    const bool incomplete = e.blocked > 0 || e.cut > 0;
+    std::printf("%s: %lld %s%s", m.name, n, incomplete ? "complete " : "", plural(n, "execution", "executions"));
+    if (incomplete) {
+        std::printf(" (%lld blocked", static_cast<long long>(e.blocked));
+        if (e.cut > 0)
+            std::printf(", %lld cut at the bound of %d %s", static_cast<long long>(e.cut), o.unroll, plural(o.unroll, "pass", "passes"));
+        std::printf(")");
+    }
+    std::printf(", %lld final %s, ", distinct, plural(distinct, "state", "states"));
+    const char* fails = t.asserting ? "the assertion " : "";
     // A race makes the program's behaviour undefined: no verdict holds.
     if (e.racy > 0)
         std::printf("undefined: a data race in %lld of %lld executions\n  the first: %s\n", static_cast<long long>(e.racy), n, e.race.c_str());
+    else if (n == 0)
+        std::puts("no verdict: no execution is complete");
     else if (k == 0 || k == n)
-        std::puts(k == 0 ? "never" : "always");
+        std::printf("%s%s\n", fails, k == 0 ? (t.asserting ? "never fails" : "never") : (t.asserting ? "always fails" : "always"));
     else
-        std::printf("sometimes (%lld of %lld executions)\n", k, n);
+        std::printf("%s%s (%lld of %lld executions)\n", fails, t.asserting ? "can fail" : "sometimes", k, n);
     for (std::size_t i = 0; states && i < finals.size(); i++)
         std::printf("  %s%s\n", state_text(t, finals[i]).c_str(), holds(t, finals[i]) ? " *" : "");
     if (!witness)
@@ -110,21 +146,18 @@ void show(const litmus_test& t, const model_name& m, const exploration& e, bool 
         print_steps(e.race_witness);
         return;
     }
-    if (k == 0) {
-        std::printf("%s: no execution meets the proposition\n", m.name);
+    const char* meets = t.asserting ? "in which the assertion fails" : "that meets the proposition";
+    if (n == 0) {
+        std::printf("%s: no execution is complete, and none is shown\n", m.name);
         return;
     }
-    std::printf("%s: the shortest execution that meets the proposition\n", m.name);
+    if (k == 0) {
+        std::printf("%s: no %sexecution %s\n", m.name, incomplete ? "complete " : "", t.asserting ? "fails the assertion" : "meets the proposition");
+        return;
+    }
+    std::printf("%s: the shortest execution %s\n", m.name, meets);
     print_steps(e.witness);
 }
-
-// Where the drawings go, and which are drawn.
-struct drawings {
-    const char* dot = nullptr;   // a directory, or none
-    const char* svg = nullptr;
-    bool all = false;
-    bool sw_hb = false;
-};
 
 // TEXT written to DIR/NAME; false after saying why not, with nothing left behind.
 bool write_file(const std::string& dir, const std::string& name, const std::string& text)   // NOLINT(bugprone-easily-swappable-parameters): where, then what
@@ -171,7 +204,7 @@ bool put_picture(const drawings& d, const graphs::graph& g, const graphs::pictur
 // The drawings of test T under model M, whose exploration is E: its witness,
 // its race, or why it never meets the proposition; and with --all every
 // execution. False after saying why one could not be made.
-bool draw(const litmus_test& t, const model_name& m, const exploration& e, const drawings& d)
+bool draw(const litmus_test& t, const model_name& m, const exploration& e, const drawings& d, int unroll)
 {
     // A test's name may hold a slash, which no file's name can.
     std::string name = t.name;
@@ -180,7 +213,7 @@ bool draw(const litmus_test& t, const model_name& m, const exploration& e, const
     const bool cpp = m.model == memory_model::cpp;
     graphs::picture p{name + "." + m.name, {}, t.vars, cpp, cpp && d.sw_hb, nullptr};
     const std::string under = t.name + " under " + m.name + ": ";
-    const litmus_program program = program_of(t);
+    const litmus_program program = program_of(t, unroll);
     const auto threads = static_cast<std::int32_t>(t.threads.size());
     graphs::breach why;
     std::shared_ptr<const graphs::graph> g;
@@ -218,15 +251,23 @@ bool draw(const litmus_test& t, const model_name& m, const exploration& e, const
     return ok;
 }
 
-// Explores and shows the test in PATH; false when it cannot.
-bool litmus(const char* path, bool states, bool witness, bool first, const drawings& d)
+// Explores and shows the test in PATH, a C program when it ends in .c;
+// false when it cannot.
+bool litmus(const char* path, const choices& o, bool first)
 {
     std::string text;
     if (!read_file(path, text))
         return false;
     std::variant<litmus_test, refusal> got;
+    const std::string name = path;
     try {
-        got = read_test(text);
+        if (name.ends_with(".c")) {
+            const std::size_t slash = name.find_last_of('/');
+            const std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+            got = read_program(text, base.substr(0, base.size() - 2));
+        } else {
+            got = read_test(text);
+        }
     } catch (const std::bad_alloc&) {
         static_cast<void>(fail(path, ENOMEM));
         return false;
@@ -239,7 +280,7 @@ bool litmus(const char* path, bool states, bool witness, bool first, const drawi
     std::vector<exploration> found;
     for (const model_name& m : litmus_models) {
         try {
-            found.push_back(explore_test(t, m.model));
+            found.push_back(explore_test(t, m.model, o.unroll));
         } catch (const std::length_error& e) {
             static_cast<void>(std::fprintf(stderr, "litmus: %s: under %s, %s\n", path, m.name, e.what()));
             return false;
@@ -250,10 +291,10 @@ bool litmus(const char* path, bool states, bool witness, bool first, const drawi
     }
     std::printf("%s%s (%s): %s\n", first ? "" : "\n", t.name.c_str(), path, t.condition.c_str());
     for (std::size_t i = 0; i < found.size(); i++)
-        show(t, litmus_models[i], found[i], states, witness);
-    for (std::size_t i = 0; i < found.size() && (d.dot != nullptr || d.svg != nullptr); i++) {
+        show(t, litmus_models[i], found[i], o);
+    for (std::size_t i = 0; i < found.size() && (o.d.dot != nullptr || o.d.svg != nullptr); i++) {
         try {
-            if (!draw(t, litmus_models[i], found[i], d))
+            if (!draw(t, litmus_models[i], found[i], o.d, o.unroll))
                 return false;
         } catch (const std::length_error& e) {
             static_cast<void>(std::fprintf(stderr, "litmus: %s: drawing under %s, %s\n", path, litmus_models[i].name, e.what()));
@@ -280,11 +321,10 @@ bool usable(const char* dir)
     return true;
 }
 
+
 int run(int argc, char** argv)
 {
-    bool states = false;
-    bool witness = false;
-    drawings d;
+    choices o;
     std::vector<const char*> files;
     bool options = true;
     for (int i = 1; i < argc; i++) {
@@ -294,15 +334,22 @@ int run(int argc, char** argv)
             return flush_output();
         }
         if (options && (arg == "--states" || arg == "--witness")) {
-            (arg == "--states" ? states : witness) = true;
+            (arg == "--states" ? o.states : o.witness) = true;
+        } else if (options && arg == "--unroll") {
+            const std::string n = i + 1 < argc ? argv[++i] : "";
+            if (n.empty() || n.size() > 3 || n.find_first_not_of("0123456789") != std::string::npos || std::stoi(n) < 1 || std::stoi(n) > 100) {
+                static_cast<void>(std::fprintf(stderr, "litmus: --unroll wants a number of passes from 1 to 100, not '%s'\n", n.c_str()));
+                return 2;
+            }
+            o.unroll = std::stoi(n);
         } else if (options && (arg == "--dot" || arg == "--svg")) {
             if (++i == argc) {
                 static_cast<void>(std::fprintf(stderr, "litmus: %s wants a directory; %s\n", arg.c_str(), usage));
                 return 2;
             }
-            (arg == "--dot" ? d.dot : d.svg) = argv[i];
+            (arg == "--dot" ? o.d.dot : o.d.svg) = argv[i];
         } else if (options && (arg == "--all" || arg == "--hb")) {
-            (arg == "--all" ? d.all : d.sw_hb) = true;
+            (arg == "--all" ? o.d.all : o.d.sw_hb) = true;
         } else if (options && arg == "--") {
             options = false;
         } else if (options && arg.size() > 1 && arg[0] == '-') {
@@ -316,17 +363,17 @@ int run(int argc, char** argv)
         static_cast<void>(std::fprintf(stderr, "%s\n", usage));
         return 2;
     }
-    if ((d.all || d.sw_hb) && d.dot == nullptr && d.svg == nullptr) {
-        static_cast<void>(std::fprintf(stderr, "litmus: %s draws only with --dot or --svg; %s\n", d.all ? "--all" : "--hb", usage));
+    if ((o.d.all || o.d.sw_hb) && o.d.dot == nullptr && o.d.svg == nullptr) {
+        static_cast<void>(std::fprintf(stderr, "litmus: %s draws only with --dot or --svg; %s\n", o.d.all ? "--all" : "--hb", usage));
         return 2;
     }
-    const std::array<const char*, 2> dirs{d.dot, d.svg};
+    const std::array<const char*, 2> dirs{o.d.dot, o.d.svg};
     if (std::any_of(dirs.begin(), dirs.end(), [](const char* dir) { return dir != nullptr && !usable(dir); }))
         return 2;
     int status = 0;
     bool first = true;
     for (const char* path : files) {
-        if (litmus(path, states, witness, first, d))
+        if (litmus(path, o, first))
             first = false;
         else
             status = 2;

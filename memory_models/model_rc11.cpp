@@ -93,14 +93,9 @@ bool sc(const event& e)
 // psc = psc_base ∪ psc_F, where
 //   psc_base = ([E^sc] ∪ [F^sc] ; hb?) ; scb ; ([E^sc] ∪ hb? ; [F^sc])
 //   psc_F = [F^sc] ; (hb ∪ hb ; eco ; hb) ; [F^sc]
-bool psc_acyclic(const graph& g)
+// Its edges between the seq_cst events, which go into SC, by their places there.
+edges psc(const graph& g, std::vector<ref>& sc_events)
 {
-    // Most programs have fewer than two seq_cst events, and no cycle to find.
-    std::size_t sc_events = 0;
-    for (const std::vector<event>& th : g.threads)
-        sc_events += static_cast<std::size_t>(std::count_if(th.begin(), th.end(), sc));
-    if (sc_events < 2)
-        return true;
     // Asked of every graph, and kept from one to the next.
     thread_local std::vector<ref> all;   // the accesses and fences of the threads
     thread_local std::vector<int> chosen;  // the seq_cst ones, by their place in `all`
@@ -116,8 +111,12 @@ bool psc_acyclic(const graph& g)
             all.push_back({static_cast<std::int16_t>(t), static_cast<std::int16_t>(i)});
         }
     }
+    sc_events.clear();
+    for (const int x : chosen)
+        sc_events.push_back(all[static_cast<std::size_t>(x)]);
+    edges psc;
     if (chosen.size() < 2)
-        return true;
+        return psc;
     // Each seq_cst event's reach at either end of scb: itself, and for a
     // fence what happens after it (at the start) or before it (at the end).
     const auto starts = [&](int x, int a) {
@@ -140,7 +139,6 @@ bool psc_acyclic(const graph& g)
         for (std::size_t b = 0; b < size; b++)
             base[a * size + b] = scb(g, all[a], all[b]) ? 1 : 0;
     }
-    edges psc;
     for (std::size_t x = 0; x < chosen.size(); x++) {
         for (std::size_t y = 0; y < chosen.size(); y++) {
             bool edge = false;
@@ -166,7 +164,20 @@ bool psc_acyclic(const graph& g)
                 psc.emplace_back(static_cast<int>(x), static_cast<int>(y));
         }
     }
-    return acyclic(static_cast<int>(chosen.size()), psc);
+    return psc;
+}
+
+bool psc_acyclic(const graph& g)
+{
+    // Most programs have fewer than two seq_cst events, and no cycle to find.
+    std::size_t sc_events = 0;
+    for (const std::vector<event>& th : g.threads)
+        sc_events += static_cast<std::size_t>(std::count_if(th.begin(), th.end(), sc));
+    if (sc_events < 2)
+        return true;
+    thread_local std::vector<ref> chosen;
+    const edges e = psc(g, chosen);
+    return acyclic(static_cast<int>(chosen.size()), e);
 }
 
 bool consistent(const graph& g, const std::vector<ref>& changed)
@@ -208,39 +219,16 @@ const char* scb_part(const graph& g, ref a, ref b)
     return "po;hb;po";
 }
 
-// psc's edges, as psc_acyclic finds them, each named by the part of scb it
-// is when it is one, else "psc".
+// psc's edges, each named by the part of scb it is when it is one, else "psc".
 std::vector<named_edge> psc_edges(const graph& g)
 {
-    std::vector<ref> all;
     std::vector<ref> chosen;
-    for (std::size_t t = 0; t < g.threads.size(); t++) {
-        for (std::size_t i = 0; i < g.threads[t].size(); i++) {
-            const ref r{static_cast<std::int16_t>(t), static_cast<std::int16_t>(i)};
-            if (at(g, r).what == kind::inside)
-                continue;
-            all.push_back(r);
-            if (sc(at(g, r)))
-                chosen.push_back(r);
-        }
-    }
-    const auto fence = [&g](ref r) { return at(g, r).what == kind::fence; };
     std::vector<named_edge> out;
-    for (const ref x : chosen) {
-        for (const ref y : chosen) {
-            const char* name = scb_part(g, x, y);
-            bool edge = name != nullptr;
-            for (const ref a : all) {
-                for (const ref b : all) {
-                    if (!edge && (a == x || (fence(x) && hb(g, x, a))) && (b == y || (fence(y) && hb(g, b, y))))
-                        edge = scb(g, a, b);
-                    if (!edge && fence(x) && fence(y))
-                        edge = hb(g, x, y) || (hb(g, x, a) && same_location(at(g, a), at(g, b)) && hb(g, b, y) && eco(g, a, b));
-                }
-            }
-            if (edge)
-                out.push_back({x, y, name != nullptr ? name : "psc"});
-        }
+    for (const auto& [x, y] : psc(g, chosen)) {
+        const ref a = chosen[static_cast<std::size_t>(x)];
+        const ref b = chosen[static_cast<std::size_t>(y)];
+        const char* name = scb_part(g, a, b);
+        out.push_back({a, b, name != nullptr ? name : "psc"});
     }
     return out;
 }

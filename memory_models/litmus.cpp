@@ -2,7 +2,10 @@
 // explored in every execution under interleaving, x86-TSO and the language's
 // own rules. For each model: how many executions and final states there are,
 // and whether the condition's proposition holds never, sometimes or always.
+// With --run, each test also runs on this machine's own CPUs, and each final
+// state is shown with how often it came about here beside the verdicts.
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,25 +13,30 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <new>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "fail.h"
+#include "litmus_machine.h"
 #include "litmus_reader.h"
 
 namespace {
 
-const char* const usage = "usage: litmus [--states] [--witness] FILE...";
+const char* const usage = "usage: litmus [--states] [--witness] [--run N] FILE...";
 const char* const help =
     "litmus: every execution of each C litmus test under interleaving, x86-TSO and the language's\n"
     "rules: how many there are, their final states, and whether the condition holds never,\n"
     "sometimes or always.\n"
-    "usage: litmus [--states] [--witness] FILE...\n"
+    "usage: litmus [--states] [--witness] [--run N] FILE...\n"
     "options:\n"
     "  --states   list every final state, marking with * those that meet the proposition\n"
     "  --witness  show the shortest execution that meets it, a step a line\n"
+    "  --run N    also run each test N times on this machine, each thread on a CPU of its own,\n"
+    "             and show each final state with how often it came about beside the verdicts\n"
     "  --help     print this and exit";
 
 // A litmus test is a page at most: a longer file, such as /dev/zero, is a
@@ -108,22 +116,92 @@ void show(const litmus_test& t, const model_name& m, const exploration& e, bool 
     print_steps(e.witness);
 }
 
-// Explores and shows the test in PATH; false when it cannot.
-bool litmus(const char* path, bool states, bool witness, bool first)
+// The CPUs in SET, as "0, 1 and 2".
+std::string cpu_list(const cpu_set_t& set, int count)
+{
+    std::string text;
+    for (int cpu = 0, listed = 0; listed < count; cpu++) {
+        if (!CPU_ISSET(cpu, &set))
+            continue;
+        text += (listed == 0 ? "" : listed + 1 == count ? " and " : ", ") + std::to_string(cpu);
+        listed++;
+    }
+    return text;
+}
+
+// Runs the test RUNS times on CPUS and shows each final state, those seen and
+// those a model allows, with how often it came about and each model's
+// verdict. Returns 0; 1 after saying that this x86-64 machine did what
+// x86-TSO forbids; 2 when the runs failed.
+int show_runs(const char* path, const litmus_test& t, const std::vector<exploration>& found, long long runs, const cpu_set_t& cpus)
+{
+    const int threads = static_cast<int>(t.threads.size());
+    const int free = CPU_COUNT(&cpus);
+    if (free < threads) {
+        std::printf("this machine (%s): not run: %d threads and %d %s for litmus, so they would not all run at once\n", this_machine, threads, free,
+                    plural(free, "CPU", "CPUs"));
+        return 0;
+    }
+    std::map<std::vector<std::int32_t>, long long> seen;
+    const char* call = "";
+    if (const int err = run_on_cpus(t, runs, cpus, seen, &call); err != 0) {
+        static_cast<void>(fail(call, err, path));
+        return 2;
+    }
+    std::set<std::vector<std::int32_t>> allowed[std::size(litmus_models)];
+    std::set<std::vector<std::int32_t>> states;
+    for (std::size_t m = 0; m < found.size(); m++) {
+        for (const std::vector<std::int32_t>& outcome : found[m].outcomes)
+            allowed[m].insert(final_state(t, outcome));
+        states.insert(allowed[m].begin(), allowed[m].end());
+    }
+    long long held = 0;
+    for (const auto& [state, count] : seen) {
+        states.insert(state);
+        held += holds(t, state) ? count : 0;
+    }
+    std::printf("this machine (%s), CPUs %s: %lld %s, the proposition held in %lld of them\n", this_machine, cpu_list(cpus, threads).c_str(), runs,
+                plural(runs, "run", "runs"), held);
+    int status = 0;
+    for (const std::vector<std::int32_t>& state : states) {
+        const auto at = seen.find(state);
+        const long long count = at == seen.end() ? 0 : at->second;
+        std::string verdicts;
+        for (std::size_t m = 0; m < found.size(); m++) {
+            const char* verdict = allowed[m].count(state) != 0 ? "allowed" : "forbidden";
+            // A race leaves the language no verdict on any state.
+            if (found[m].racy > 0)
+                verdict = "undefined";
+            verdicts += std::string(m == 0 ? "" : ", ") + litmus_models[m].name + ": " + verdict;
+        }
+        std::printf("  %s%s seen in %lld of %lld runs; %s\n", state_text(t, state).c_str(), holds(t, state) ? " *" : "", count, runs,
+                    verdicts.c_str());
+        if (held_to_tso && count > 0 && allowed[1].count(state) == 0) {
+            static_cast<void>(std::fprintf(stderr, "litmus: %s: this machine ended in %s in %lld of %lld runs, which x86-TSO forbids: the model or this machine is broken\n",
+                                           path, state_text(t, state).c_str(), count, runs));
+            status = 1;
+        }
+    }
+    return status;
+}
+
+// Explores and shows the test in PATH, and runs it RUNS times on CPUS.
+// Returns 0, or the exit status its failure calls for.
+int litmus(const char* path, bool states, bool witness, long long runs, const cpu_set_t& cpus, bool first)
 {
     std::string text;
     if (!read_file(path, text))
-        return false;
+        return 2;
     std::variant<litmus_test, refusal> got;
     try {
         got = read_test(text);
     } catch (const std::bad_alloc&) {
         static_cast<void>(fail(path, ENOMEM));
-        return false;
+        return 2;
     }
     if (const refusal* no = std::get_if<refusal>(&got)) {
         static_cast<void>(std::fprintf(stderr, "litmus: %s:%d: %s\n", path, no->line, no->what.c_str()));
-        return false;
+        return 2;
     }
     const litmus_test& t = std::get<litmus_test>(got);
     std::vector<exploration> found;
@@ -132,22 +210,23 @@ bool litmus(const char* path, bool states, bool witness, bool first)
             found.push_back(explore_test(t, m.model));
         } catch (const std::length_error& e) {
             static_cast<void>(std::fprintf(stderr, "litmus: %s: under %s, %s\n", path, m.name, e.what()));
-            return false;
+            return 2;
         } catch (const std::bad_alloc&) {
             static_cast<void>(fail(path, ENOMEM));
-            return false;
+            return 2;
         }
     }
     std::printf("%s%s (%s): %s\n", first ? "" : "\n", t.name.c_str(), path, t.condition.c_str());
     for (std::size_t i = 0; i < found.size(); i++)
         show(t, litmus_models[i], found[i], states, witness);
-    return true;
+    return runs > 0 ? show_runs(path, t, found, runs, cpus) : 0;
 }
 
 int run(int argc, char** argv)
 {
     bool states = false;
     bool witness = false;
+    long long runs = 0;
     std::vector<const char*> files;
     bool options = true;
     for (int i = 1; i < argc; i++) {
@@ -158,6 +237,15 @@ int run(int argc, char** argv)
         }
         if (options && (arg == "--states" || arg == "--witness")) {
             (arg == "--states" ? states : witness) = true;
+        } else if (options && arg == "--run") {
+            const char* n = i + 1 < argc ? argv[++i] : "";
+            char* end = nullptr;
+            errno = 0;
+            runs = std::strtoll(n, &end, 10);
+            if (*n < '0' || *n > '9' || *end != '\0' || errno != 0 || runs < 1 || runs > most_runs) {
+                static_cast<void>(std::fprintf(stderr, "litmus: --run takes a number of runs from 1 to %lld, not '%s'; %s\n", most_runs, n, usage));
+                return 2;
+            }
         } else if (options && arg == "--") {
             options = false;
         } else if (options && arg.size() > 1 && arg[0] == '-') {
@@ -171,13 +259,19 @@ int run(int argc, char** argv)
         static_cast<void>(std::fprintf(stderr, "%s\n", usage));
         return 2;
     }
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    if (runs > 0 && sched_getaffinity(0, sizeof cpus, &cpus) == -1)
+        return fail("sched_getaffinity", errno) + 1;
+    // A test this machine broke outweighs one that could not be read.
     int status = 0;
     bool first = true;
     for (const char* path : files) {
-        if (litmus(path, states, witness, first))
+        const int got = litmus(path, states, witness, runs, cpus, first);
+        if (got != 2)
             first = false;
-        else
-            status = 2;
+        if (got == 1 || status == 0)
+            status = got;
     }
     return flush_output() != 0 ? 1 : status;
 }

@@ -1,5 +1,7 @@
 #include "litmus_reader.h"
 
+#include "machine_cell.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -714,14 +716,13 @@ void apply(const instruction& in, std::vector<std::int32_t>& regs, std::int32_t 
         regs[static_cast<std::size_t>(in.target)] = result;
 }
 
-// The test being explored, and its cells: the explorer takes a plain function.
-const litmus_test* running = nullptr;
-std::vector<model_cell> running_cells;
-
-void run_thread(std::int32_t self)
+// The one interpreter of a thread's code, on the explorer's cells or on
+// this machine's atomics: Cell has model_cell's calls, and fence is
+// model_fence or machine_fence. REGS start at 0 and hold the registers at
+// the end.
+template <class Cell, void (*fence)(std::memory_order, const char*, int)>
+void run_code(const litmus_thread& th, Cell* cells, std::vector<std::int32_t>& regs)
 {
-    const litmus_thread& th = running->threads[static_cast<std::size_t>(self)];
-    std::vector<std::int32_t> regs(th.registers.size());
     for (std::size_t i = 0; i < th.code.size(); i++) {
         const instruction& in = th.code[i];
         // Each instruction has a name of its own, which tells its accesses
@@ -729,7 +730,7 @@ void run_thread(std::int32_t self)
         const char* site = th.sites[i].c_str();
         const int line = in.line;
         const std::int32_t v = value_in(in.value, regs);
-        model_cell* cell = in.var < 0 ? nullptr : &running_cells[static_cast<std::size_t>(in.var)];
+        Cell* cell = in.var < 0 ? nullptr : &cells[in.var];
         std::int32_t got = v;
         switch (in.kind) {
         case op::set:
@@ -758,14 +759,30 @@ void run_thread(std::int32_t self)
             static_cast<void>(cell->compare_exchange_strong(got, v, in.order, in.failure, site, line));
             break;
         case op::fence:
-            model_fence(in.order, site, line);
+            fence(in.order, site, line);
             continue;
         }
         apply(in, regs, got);
     }
 }
 
+// The test being explored, and its cells: the explorer takes a plain function.
+const litmus_test* running = nullptr;
+std::vector<model_cell> running_cells;
+
+void run_thread(std::int32_t self)
+{
+    const litmus_thread& th = running->threads[static_cast<std::size_t>(self)];
+    std::vector<std::int32_t> regs(th.registers.size());
+    run_code<model_cell, model_fence>(th, running_cells.data(), regs);
+}
+
 } // namespace
+
+void run_on_machine(const litmus_thread& th, machine_cell* cells, std::vector<std::int32_t>& regs)
+{
+    run_code<machine_cell, machine_fence>(th, cells, regs);
+}
 
 std::vector<std::int32_t> final_state(const litmus_test& t, const std::vector<std::int32_t>& outcome)
 {

@@ -93,6 +93,12 @@ struct litmus_program {
 };
 litmus_program program_of(const litmus_test& t);
 
+// Runs TH once on this machine's atomics CELLS, one for each variable of its
+// test: the explorer's very interpreter. REGS, one for each register, start
+// at 0 and end as the thread leaves them.
+struct machine_cell;
+void run_on_machine(const litmus_thread& th, machine_cell* cells, std::vector<std::int32_t>& regs);
+
 // Every execution of T under MODEL; `wanted` counts those whose end meets
 // the proposition, and the witness is the shortest of them. Throws as
 // explore() does.

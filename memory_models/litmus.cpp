@@ -149,6 +149,8 @@ int show_runs(const char* path, const litmus_test& t, const std::vector<explorat
         return 2;
     }
     std::set<std::vector<std::int32_t>> allowed[std::size(litmus_models)];
+    constexpr std::size_t x86_tso = 1;
+    static_assert(litmus_models[x86_tso].model == memory_model::x86_tso);
     std::set<std::vector<std::int32_t>> states;
     for (std::size_t m = 0; m < found.size(); m++) {
         for (const std::vector<std::int32_t>& outcome : found[m].outcomes)
@@ -176,7 +178,8 @@ int show_runs(const char* path, const litmus_test& t, const std::vector<explorat
         }
         std::printf("  %s%s seen in %lld of %lld runs; %s\n", state_text(t, state).c_str(), holds(t, state) ? " *" : "", count, runs,
                     verdicts.c_str());
-        if (held_to_tso && count > 0 && allowed[1].count(state) == 0) {
+        const bool tso_forbids = allowed[x86_tso].count(state) == 0;
+        if (held_to_tso && count > 0 && tso_forbids) {
             static_cast<void>(std::fprintf(stderr, "litmus: %s: this machine ended in %s in %lld of %lld runs, which x86-TSO forbids: the model or this machine is broken\n",
                                            path, state_text(t, state).c_str(), count, runs));
             status = 1;
@@ -185,9 +188,10 @@ int show_runs(const char* path, const litmus_test& t, const std::vector<explorat
     return status;
 }
 
-// Explores and shows the test in PATH, and runs it RUNS times on CPUS.
-// Returns 0, or the exit status its failure calls for.
-int litmus(const char* path, bool states, bool witness, long long runs, const cpu_set_t& cpus, bool first)
+// Explores and shows the test in PATH, and runs it RUNS times on CPUS;
+// FIRST until a test has been shown. Returns 0, or the exit status its
+// failure calls for.
+int litmus(const char* path, bool states, bool witness, long long runs, const cpu_set_t& cpus, bool& first)
 {
     std::string text;
     if (!read_file(path, text))
@@ -217,6 +221,7 @@ int litmus(const char* path, bool states, bool witness, long long runs, const cp
         }
     }
     std::printf("%s%s (%s): %s\n", first ? "" : "\n", t.name.c_str(), path, t.condition.c_str());
+    first = false;
     for (std::size_t i = 0; i < found.size(); i++)
         show(t, litmus_models[i], found[i], states, witness);
     return runs > 0 ? show_runs(path, t, found, runs, cpus) : 0;
@@ -268,8 +273,6 @@ int run(int argc, char** argv)
     bool first = true;
     for (const char* path : files) {
         const int got = litmus(path, states, witness, runs, cpus, first);
-        if (got != 2)
-            first = false;
         if (got == 1 || status == 0)
             status = got;
     }

@@ -29,6 +29,8 @@ lone reached[max_threads];
 struct alignas(64) {
     std::atomic<std::int64_t> value;
 } start_at;
+// Written by every thread just before its code in each run.
+lone missed;
 // Set to an error number when a thread cannot start, or memory runs out:
 // every thread then leaves.
 lone stop;
@@ -114,6 +116,11 @@ void* runner(void* arg)
         for (std::int32_t i = 0; i < pause; i++)
             static_cast<void>(reached[self].value.load(std::memory_order_relaxed));
         std::fill(regs.begin(), regs.end(), 0);
+        // This store misses the cache, the line last written by another
+        // thread, and x86 drains its store buffer in order: the test's own
+        // first stores wait behind it a while, as they would behind any
+        // work before them, and a later load has the time to overtake them.
+        missed.value.store(r, std::memory_order_relaxed);
         run_on_machine(code, cells.get(), regs);
         if (self == 0)
             ends[0] = regs;
@@ -126,6 +133,10 @@ void* runner(void* arg)
 int run_on_cpus(const litmus_test& t, long long runs, const cpu_set_t& cpus, std::map<std::vector<std::int32_t>, long long>& seen,
                 const char** call)
 {
+    if (CPU_COUNT(&cpus) < static_cast<int>(t.threads.size())) {
+        *call = "sched_getaffinity";
+        return EINVAL;
+    }
     test = &t;
     last_run = static_cast<std::int32_t>(runs);
     counts = &seen;

@@ -1,5 +1,6 @@
 // Litmus tests in the C format of the memory-model literature (herdtools7's
-// "C" tests), read into plain data and run on the explorer's cells. Only
+// "C" tests), read into plain data and run on the explorer's cells, or on
+// this machine's own atomics (litmus_machine.h). Only
 // straight-line code of atomic accesses, and of plain accesses to `int*`
 // variables, is read: what the explorer can run and replay. Anything else is refused with the line it is on, so that a
 // learner is never shown a verdict about a program other than the one

@@ -114,8 +114,18 @@ struct alignas(64) machine_cell {
     void write(std::int32_t v, const char* /*file*/ = nullptr, int /*line*/ = 0) { value.store(v, std::memory_order_relaxed); }
 };
 
-// std::atomic_thread_fence, for a test run on this machine.
+// std::atomic_thread_fence, for a test run on this machine. ThreadSanitizer
+// does not follow fences, and g++ warns so; it follows every access of a
+// test, each one atomic, and none of the harness's own ordering rests on a
+// fence.
+#if defined(__SANITIZE_THREAD__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
 inline void machine_fence(std::memory_order order, const char* /*file*/ = nullptr, int /*line*/ = 0)
 {
     with_order(order, [](auto mo) { std::atomic_thread_fence(mo); });
 }
+#if defined(__SANITIZE_THREAD__)
+#pragma GCC diagnostic pop
+#endif

@@ -375,7 +375,9 @@ TEST(Litmus, ShowsEveryFinalStateAndTheShortestWitness)
 
 // Runs on this machine, counted: every run once, and the proposition's
 // state as often as the lines say. Store buffering must show within a
-// while; message passing with release and acquire never, x86-TSO forbids it.
+// while (ThreadSanitizer, its runtime between each store and load, shows
+// it in one run of some 100000); message passing with release and acquire
+// never, x86-TSO forbids it.
 TEST(Litmus, RunsEachTestOnThisMachine)
 {
     if (emulated())
@@ -386,7 +388,7 @@ TEST(Litmus, RunsEachTestOnThisMachine)
         const char* test;
         bool shows;
         std::chrono::seconds budget;
-    } cases[] = {{"SB", true, std::chrono::seconds(20)}, {"MP+rel+acq", false, std::chrono::seconds(0)}};
+    } cases[] = {{"SB", true, std::chrono::seconds(sanitized ? 60 : 20)}, {"MP+rel+acq", false, std::chrono::seconds(0)}};
     for (const auto& c : cases) {
         std::string out;
         const bool shown = within(c.budget, [&] {

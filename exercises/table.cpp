@@ -796,10 +796,11 @@ int litmus_runs(std::uint64_t seed)
         return 0;
     }
     const litmus_test t = std::get<litmus_test>(read_test(litmus_text(c)));
-    std::map<std::vector<std::int32_t>, long long> seen;
+    machine_runs got;
     const char* call = "";
-    if (const int err = run_on_cpus(t, reveal_runs, cpus, seen, &call); err != 0)
+    if (const int err = run_on_cpus(t, reveal_runs, cpus, default_unroll, got, &call); err != 0)
         return fail(call, err);
+    std::map<std::vector<std::int32_t>, long long>& seen = got.seen;
     std::printf("with the same orders on real atomics and each thread on a CPU of its own, %s in %lld of %lld runs.\n", s.outcome,
                 seen.count(s.weak) != 0 ? seen[s.weak] : 0, reveal_runs);
     return 0;

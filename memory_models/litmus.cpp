@@ -1,8 +1,10 @@
 // litmus: the tests the memory-model literature publishes, in their C form,
-// explored in every execution under interleaving, x86-TSO and the language's
-// own rules. For each model: how many executions and final states there are,
-// and whether the condition's proposition holds never, sometimes or always.
-// With --run, each test also runs on this machine's own CPUs, and each final
+// and small C programs of pthreads and atomics, explored in every execution
+// under interleaving, x86-TSO and the language's own rules. For each model:
+// how many executions and final states there are, and whether the
+// condition's proposition holds (or the program's assertion fails) never,
+// sometimes or always.
+// With --run, each also runs on this machine's own CPUs, and each final
 // state is shown with how often it came about here beside the verdicts.
 #include <fcntl.h>
 #include <sched.h>
@@ -26,18 +28,20 @@
 
 namespace {
 
-const char* const usage = "usage: litmus [--states] [--witness] [--run N] FILE...";
+const char* const usage = "usage: litmus [--states] [--witness] [--unroll N] [--run N] FILE...";
 const char* const help =
     "litmus: every execution of each C litmus test under interleaving, x86-TSO and the language's\n"
     "rules: how many there are, their final states, and whether the condition holds never,\n"
-    "sometimes or always.\n"
-    "usage: litmus [--states] [--witness] [--run N] FILE...\n"
+    "sometimes or always. A FILE.c is a C program whose main starts threads, joins them and\n"
+    "asserts: whether the assertion can fail.\n"
+    "usage: litmus [--states] [--witness] [--unroll N] [--run N] FILE...\n"
     "options:\n"
     "  --states   list every final state, marking with * those that meet the proposition\n"
     "  --witness  show the shortest execution that meets it, a step a line\n"
+    "  --unroll N run a loop that stores at most N passes (1 to 100, 2 unless given); an\n"
+    "             execution that would go further is cut, counted and not judged\n"
     "  --run N    also run each test N times on this machine, each thread on a CPU of its own,\n"
-    "             and show each final state with how often it came about beside the verdicts\n"
-    "  --help     print this and exit";
+    "             and show each final state with how often it came about beside the verdicts\n"    "  --help     print this and exit";
 
 // A litmus test is a page at most: a longer file, such as /dev/zero, is a
 // mistake, and is not read to its end.
@@ -82,8 +86,18 @@ void print_steps(const std::vector<std::string>& lines)
         std::printf("%3d. %s\n", ++step, line.c_str());
 }
 
-void show(const litmus_test& t, const model_name& m, const exploration& e, bool states, bool witness)
+// What a run was asked for.
+struct choices {
+    bool states = false;
+    bool witness = false;
+    int unroll = default_unroll;
+    long long runs = 0;   // on this machine, with --run
+};
+
+void show(const litmus_test& t, const model_name& m, const exploration& e, const choices& o)
 {
+    const bool states = o.states;
+    const bool witness = o.witness;
     std::vector<std::vector<std::int32_t>> finals(e.outcomes.size());
     std::transform(e.outcomes.begin(), e.outcomes.end(), finals.begin(), [&t](const auto& outcome) { return final_state(t, outcome); });
     std::sort(finals.begin(), finals.end());
@@ -91,14 +105,27 @@ void show(const litmus_test& t, const model_name& m, const exploration& e, bool 
     const long long n = e.executions;
     const long long k = e.wanted;
     const long long distinct = static_cast<long long>(finals.size());
-    std::printf("%s: %lld %s, %lld final %s, ", m.name, n, plural(n, "execution", "executions"), distinct, plural(distinct, "state", "states"));
+    // Only complete executions are judged: those blocked in a wait or cut at
+    // the loop bound are counted beside them.
+    const bool incomplete = e.blocked > 0 || e.cut > 0;
+    std::printf("%s: %lld %s%s", m.name, n, incomplete ? "complete " : "", plural(n, "execution", "executions"));
+    if (incomplete) {
+        std::printf(" (%lld blocked", static_cast<long long>(e.blocked));
+        if (e.cut > 0)
+            std::printf(", %lld cut at the bound of %d %s", static_cast<long long>(e.cut), o.unroll, plural(o.unroll, "pass", "passes"));
+        std::printf(")");
+    }
+    std::printf(", %lld final %s, ", distinct, plural(distinct, "state", "states"));
+    const char* fails = t.asserting ? "the assertion " : "";
     // A race makes the program's behaviour undefined: no verdict holds.
     if (e.racy > 0)
         std::printf("undefined: a data race in %lld of %lld executions\n  the first: %s\n", static_cast<long long>(e.racy), n, e.race.c_str());
+    else if (n == 0)
+        std::puts("no verdict: no execution is complete");
     else if (k == 0 || k == n)
-        std::puts(k == 0 ? "never" : "always");
+        std::printf("%s%s\n", fails, k == 0 ? (t.asserting ? "never fails" : "never") : (t.asserting ? "always fails" : "always"));
     else
-        std::printf("sometimes (%lld of %lld executions)\n", k, n);
+        std::printf("%s%s (%lld of %lld executions)\n", fails, t.asserting ? "can fail" : "sometimes", k, n);
     for (std::size_t i = 0; states && i < finals.size(); i++)
         std::printf("  %s%s\n", state_text(t, finals[i]).c_str(), holds(t, finals[i]) ? " *" : "");
     if (!witness)
@@ -108,11 +135,16 @@ void show(const litmus_test& t, const model_name& m, const exploration& e, bool 
         print_steps(e.race_witness);
         return;
     }
-    if (k == 0) {
-        std::printf("%s: no execution meets the proposition\n", m.name);
+    const char* meets = t.asserting ? "in which the assertion fails" : "that meets the proposition";
+    if (n == 0) {
+        std::printf("%s: no execution is complete, and none is shown\n", m.name);
         return;
     }
-    std::printf("%s: the shortest execution that meets the proposition\n", m.name);
+    if (k == 0) {
+        std::printf("%s: no %sexecution %s\n", m.name, incomplete ? "complete " : "", t.asserting ? "fails the assertion" : "meets the proposition");
+        return;
+    }
+    std::printf("%s: the shortest execution %s\n", m.name, meets);
     print_steps(e.witness);
 }
 
@@ -133,8 +165,9 @@ std::string cpu_list(const cpu_set_t& set, int count)
 // those a model allows, with how often it came about and each model's
 // verdict. Returns 0; 1 after saying that this x86-64 machine did what
 // x86-TSO forbids; 2 when the runs failed.
-int show_runs(const char* path, const litmus_test& t, const std::vector<exploration>& found, long long runs, const cpu_set_t& cpus)
+int show_runs(const char* path, const litmus_test& t, const std::vector<exploration>& found, const choices& o, const cpu_set_t& cpus)
 {
+    const long long runs = o.runs;
     const int threads = static_cast<int>(t.threads.size());
     const int free = CPU_COUNT(&cpus);
     if (free < threads) {
@@ -142,9 +175,10 @@ int show_runs(const char* path, const litmus_test& t, const std::vector<explorat
                     plural(free, "CPU", "CPUs"));
         return 0;
     }
-    std::map<std::vector<std::int32_t>, long long> seen;
+    machine_runs got;
+    const std::map<std::vector<std::int32_t>, long long>& seen = got.seen;
     const char* call = "";
-    if (const int err = run_on_cpus(t, runs, cpus, seen, &call); err != 0) {
+    if (const int err = run_on_cpus(t, runs, cpus, o.unroll, got, &call); err != 0) {
         static_cast<void>(fail(call, err, path));
         return 2;
     }
@@ -162,8 +196,10 @@ int show_runs(const char* path, const litmus_test& t, const std::vector<explorat
         states.insert(state);
         held += holds(t, state) ? count : 0;
     }
-    std::printf("this machine (%s), CPUs %s: %lld %s, the proposition held in %lld of them\n", this_machine, cpu_list(cpus, threads).c_str(), runs,
-                plural(runs, "run", "runs"), held);
+    std::printf("this machine (%s), CPUs %s: %lld %s, ", this_machine, cpu_list(cpus, threads).c_str(), runs, plural(runs, "run", "runs"));
+    if (got.cut > 0)
+        std::printf("%lld cut at the bound of %d %s and not counted, ", got.cut, o.unroll, plural(o.unroll, "pass", "passes"));
+    std::printf("%s in %lld of them\n", t.asserting ? "the assertion failed" : "the proposition held", held);
     int status = 0;
     for (const std::vector<std::int32_t>& state : states) {
         const auto at = seen.find(state);
@@ -188,17 +224,24 @@ int show_runs(const char* path, const litmus_test& t, const std::vector<explorat
     return status;
 }
 
-// Explores and shows the test in PATH, and runs it RUNS times on CPUS;
-// FIRST until a test has been shown. Returns 0, or the exit status its
-// failure calls for.
-int litmus(const char* path, bool states, bool witness, long long runs, const cpu_set_t& cpus, bool& first)
+// Explores and shows the test in PATH, a C program when it ends in .c, and
+// runs it on CPUS as asked; FIRST until a test has been shown. Returns 0,
+// or the exit status its failure calls for.
+int litmus(const char* path, const choices& o, const cpu_set_t& cpus, bool& first)
 {
     std::string text;
     if (!read_file(path, text))
         return 2;
     std::variant<litmus_test, refusal> got;
+    const std::string name = path;
     try {
-        got = read_test(text);
+        if (name.ends_with(".c")) {
+            const std::size_t slash = name.find_last_of('/');
+            const std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+            got = read_program(text, base.substr(0, base.size() - 2));
+        } else {
+            got = read_test(text);
+        }
     } catch (const std::bad_alloc&) {
         static_cast<void>(fail(path, ENOMEM));
         return 2;
@@ -211,7 +254,7 @@ int litmus(const char* path, bool states, bool witness, long long runs, const cp
     std::vector<exploration> found;
     for (const model_name& m : litmus_models) {
         try {
-            found.push_back(explore_test(t, m.model));
+            found.push_back(explore_test(t, m.model, o.unroll));
         } catch (const std::length_error& e) {
             static_cast<void>(std::fprintf(stderr, "litmus: %s: under %s, %s\n", path, m.name, e.what()));
             return 2;
@@ -223,15 +266,13 @@ int litmus(const char* path, bool states, bool witness, long long runs, const cp
     std::printf("%s%s (%s): %s\n", first ? "" : "\n", t.name.c_str(), path, t.condition.c_str());
     first = false;
     for (std::size_t i = 0; i < found.size(); i++)
-        show(t, litmus_models[i], found[i], states, witness);
-    return runs > 0 ? show_runs(path, t, found, runs, cpus) : 0;
+        show(t, litmus_models[i], found[i], o);
+    return o.runs > 0 ? show_runs(path, t, found, o, cpus) : 0;
 }
 
 int run(int argc, char** argv)
 {
-    bool states = false;
-    bool witness = false;
-    long long runs = 0;
+    choices o;
     std::vector<const char*> files;
     bool options = true;
     for (int i = 1; i < argc; i++) {
@@ -241,13 +282,20 @@ int run(int argc, char** argv)
             return flush_output();
         }
         if (options && (arg == "--states" || arg == "--witness")) {
-            (arg == "--states" ? states : witness) = true;
+            (arg == "--states" ? o.states : o.witness) = true;
+        } else if (options && arg == "--unroll") {
+            const std::string n = i + 1 < argc ? argv[++i] : "";
+            if (n.empty() || n.size() > 3 || n.find_first_not_of("0123456789") != std::string::npos || std::stoi(n) < 1 || std::stoi(n) > 100) {
+                static_cast<void>(std::fprintf(stderr, "litmus: --unroll wants a number of passes from 1 to 100, not '%s'\n", n.c_str()));
+                return 2;
+            }
+            o.unroll = std::stoi(n);
         } else if (options && arg == "--run") {
             const char* n = i + 1 < argc ? argv[++i] : "";
             char* end = nullptr;
             errno = 0;
-            runs = std::strtoll(n, &end, 10);
-            if (*n < '0' || *n > '9' || *end != '\0' || errno != 0 || runs < 1 || runs > most_runs) {
+            o.runs = std::strtoll(n, &end, 10);
+            if (*n < '0' || *n > '9' || *end != '\0' || errno != 0 || o.runs < 1 || o.runs > most_runs) {
                 static_cast<void>(std::fprintf(stderr, "litmus: --run takes a number of runs from 1 to %lld, not '%s'; %s\n", most_runs, n, usage));
                 return 2;
             }
@@ -266,13 +314,13 @@ int run(int argc, char** argv)
     }
     cpu_set_t cpus;
     CPU_ZERO(&cpus);
-    if (runs > 0 && sched_getaffinity(0, sizeof cpus, &cpus) == -1)
+    if (o.runs > 0 && sched_getaffinity(0, sizeof cpus, &cpus) == -1)
         return fail("sched_getaffinity", errno) + 1;
     // A test this machine broke outweighs one that could not be read.
     int status = 0;
     bool first = true;
     for (const char* path : files) {
-        const int got = litmus(path, states, witness, runs, cpus, first);
+        const int got = litmus(path, o, cpus, first);
         if (got == 1 || status == 0)
             status = got;
     }

@@ -18,10 +18,12 @@ namespace {
 const litmus_test* test = nullptr;
 std::int32_t last_run = 0;
 std::unique_ptr<machine_cell[]> cells;
-std::map<std::vector<std::int32_t>, long long>* counts = nullptr;
-// Each thread's registers at the end of its last run, read by thread 0
-// between runs.
+int unroll_to = default_unroll;
+machine_runs* counts = nullptr;
+// Each thread's registers at the end of its last run, and whether it was
+// cut, read by thread 0 between runs.
 std::vector<std::vector<std::int32_t>> ends;
+std::vector<char> cuts;
 // The run each thread has reached: the barrier at the start of each run.
 lone reached[max_threads];
 // When thread 0 sets the next run to start, on the steady clock, in
@@ -65,19 +67,51 @@ bool all_reached(std::int32_t r, std::int32_t first)
     return true;
 }
 
-// Counts the final state of the run every thread has just finished.
+// A thread's accesses made on this machine's atomics, for the interpreter.
+struct on_machine {
+    bool was_cut = false;
+    static machine_cell& cell(const instruction& in) { return cells[static_cast<std::size_t>(in.var)]; }
+    static std::int32_t load(const instruction& in, std::size_t /*i*/) { return in.plain ? cell(in).read() : cell(in).load(in.order); }
+    static void store(const instruction& in, std::size_t /*i*/, std::int32_t v)
+    {
+        if (in.plain)
+            cell(in).write(v);
+        else
+            cell(in).store(v, in.order);
+    }
+    static std::int32_t exchange(const instruction& in, std::size_t /*i*/, std::int32_t v) { return cell(in).exchange(v, in.order); }
+    static std::int32_t fetch_add(const instruction& in, std::size_t /*i*/, std::int32_t v) { return cell(in).fetch_add(v, in.order); }
+    static std::int32_t cas(const instruction& in, std::size_t /*i*/, std::int32_t expected, std::int32_t desired)
+    {
+        static_cast<void>(cell(in).compare_exchange_strong(expected, desired, in.order, in.failure));
+        return expected;
+    }
+    static void fence(const instruction& in, std::size_t /*i*/) { machine_fence(in.order); }
+    void cut() { was_cut = true; }
+};
+
+// Counts the final state of the run every thread has just finished: the
+// registers a condition can name, thread by thread, then the variables.
 void record(std::vector<std::int32_t>& state)
 {
+    if (std::find(cuts.begin(), cuts.end(), 1) != cuts.end()) {
+        counts->cut++;
+        return;
+    }
     state.clear();
-    for (const std::vector<std::int32_t>& regs : ends)
-        state.insert(state.end(), regs.begin(), regs.end());
+    for (std::size_t th = 0; th < ends.size(); th++) {
+        for (std::size_t i = 0; i < ends[th].size(); i++) {
+            if (test->threads[th].registers[i][0] != '#')
+                state.push_back(ends[th][i]);
+        }
+    }
     for (std::size_t v = 0; v < test->vars.size(); v++)
         state.push_back(cells[v].value.load(std::memory_order_relaxed));
-    const auto found = counts->find(state);
-    if (found != counts->end())
+    const auto found = counts->seen.find(state);
+    if (found != counts->seen.end())
         found->second++;
     else
-        counts->emplace(state, 1);
+        counts->seen.emplace(state, 1);
 }
 
 // The start routine of each thread; ARG points at its number. Thread 0 counts each
@@ -89,6 +123,7 @@ void* runner(void* arg)
     const litmus_thread& code = test->threads[static_cast<std::size_t>(self)];
     std::vector<std::int32_t> regs(code.registers.size());
     std::vector<std::int32_t> state;
+    on_machine memory;
     for (std::int32_t r = 1; r <= last_run + 1; r++) {
         if (self == 0) {
             if (!all_reached(r, 1))
@@ -105,6 +140,7 @@ void* runner(void* arg)
             start_at.value.store(now() + lead, std::memory_order_relaxed);
         } else {
             ends[static_cast<std::size_t>(self)] = regs;
+            cuts[static_cast<std::size_t>(self)] = memory.was_cut ? 1 : 0;
         }
         reached[self].value.store(r, std::memory_order_release);
         if (r > last_run || !all_reached(r, 0))
@@ -121,17 +157,19 @@ void* runner(void* arg)
         // first stores wait behind it a while, as they would behind any
         // work before them, and a later load has the time to overtake them.
         missed.value.store(r, std::memory_order_relaxed);
-        run_on_machine(code, cells.get(), regs);
-        if (self == 0)
+        memory.was_cut = false;
+        interpret(code, unroll_to, regs, memory);
+        if (self == 0) {
             ends[0] = regs;
+            cuts[0] = memory.was_cut ? 1 : 0;
+        }
     }
     return nullptr;
 }
 
 } // namespace
 
-int run_on_cpus(const litmus_test& t, long long runs, const cpu_set_t& cpus, std::map<std::vector<std::int32_t>, long long>& seen,
-                const char** call)
+int run_on_cpus(const litmus_test& t, long long runs, const cpu_set_t& cpus, int unroll, machine_runs& got, const char** call)
 {
     if (CPU_COUNT(&cpus) < static_cast<int>(t.threads.size())) {
         *call = "sched_getaffinity";
@@ -139,10 +177,12 @@ int run_on_cpus(const litmus_test& t, long long runs, const cpu_set_t& cpus, std
     }
     test = &t;
     last_run = static_cast<std::int32_t>(runs);
-    counts = &seen;
+    counts = &got;
+    unroll_to = unroll;
     try {
         cells = std::make_unique<machine_cell[]>(t.vars.size());
         ends.assign(t.threads.size(), {});
+        cuts.assign(t.threads.size(), 0);
         for (std::size_t i = 0; i < t.threads.size(); i++)
             ends[i].resize(t.threads[i].registers.size());
     } catch (const std::bad_alloc&) {

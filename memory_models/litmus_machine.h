@@ -26,9 +26,17 @@ constexpr bool held_to_tso = false;
 // How many runs of a test it makes at most: some minutes of them.
 constexpr long long most_runs = 100'000'000;
 
-// Runs T RUNS times, each thread bound to a CPU of its own, the first of
-// CPUS, which must hold as many as T has threads, and counts each final
-// state (as final_state gives it) in SEEN. Returns 0, or the error number
-// of the call it names in *CALL; no thread is then left running.
-int run_on_cpus(const litmus_test& t, long long runs, const cpu_set_t& cpus, std::map<std::vector<std::int32_t>, long long>& seen,
-                const char** call);
+// What the runs of a test came to.
+struct machine_runs {
+    // Each final state (as final_state gives them) and the runs that ended in it.
+    std::map<std::vector<std::int32_t>, long long> seen;
+    // Runs in which some thread went round a loop more than the bound of
+    // passes, as the explorer cuts an execution: not counted in any state.
+    long long cut = 0;
+};
+
+// Runs T RUNS times, each loop at most UNROLL passes, each thread bound to
+// a CPU of its own, the first of CPUS, which must hold as many as T has
+// threads, and counts what they came to in GOT. Returns 0, or the error
+// number of the call it names in *CALL; no thread is then left running.
+int run_on_cpus(const litmus_test& t, long long runs, const cpu_set_t& cpus, int unroll, machine_runs& got, const char** call);

@@ -1,7 +1,7 @@
 // A variable of a litmus test run on this machine's own CPUs (litmus
-// --run): a real std::atomic with the calls of model_cell, so that the one
-// interpreter of a thread's code (run_code in litmus_reader.cpp) runs it
-// there as it runs it on the explorer's cells.
+// --run): a real std::atomic with the calls of model_cell, for the one
+// interpreter of a thread's code (interpret, in litmus_reader.h), which
+// runs it there as it runs it on the explorer's cells.
 //
 // Each call hands the atomic its order as a constant. g++ takes an order it
 // cannot see at compile time for seq_cst, which on x86 makes every store an

@@ -68,7 +68,12 @@ exploration explore(memory_model model, void (*program)(std::int32_t self), std:
     race raced{};
     const auto found = [&](const graph& g, bool complete) {
         if (!complete) {
-            out.blocked++;
+            // A cut thread is unfinished too: the search tells it from a
+            // wait by its next step only.
+            bool cut = false;
+            for (int t = 0; t < threads && !cut; t++)
+                cut = next_step(program, g, t).what == step::cut;
+            (cut ? out.cut : out.blocked)++;
             return;
         }
         out.executions++;

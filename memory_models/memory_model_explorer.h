@@ -12,8 +12,9 @@
 // thread blocks there until some store would let it out. (This takes every
 // such loop for a wait, which holds for the spin loops these programs run.)
 // An execution in which every thread finished is complete; one in which a
-// thread is left waiting is blocked. Verdicts are made from the complete
-// ones.
+// thread is left waiting is blocked; one in which a thread was stopped by
+// model_cut, having run a loop as far as it is followed, is cut. Verdicts
+// are made from the complete ones.
 #pragma once
 
 #include <atomic>
@@ -74,11 +75,18 @@ void model_fence(std::memory_order order, const char* file = __builtin_FILE(), i
 // section; it is inside until its next access.
 void model_inside();
 
+// Called by a thread of the explored program that has gone round a loop as
+// many times as it is followed: the thread stops there, and the execution
+// is counted as cut, neither complete nor blocked.
+void model_cut();
+
 struct exploration {
     // Executions in which every thread finished, and in which some thread
     // was left waiting in a loop.
     std::int64_t executions = 0;
     std::int64_t blocked = 0;
+    // Executions in which some thread was cut (model_cut), whatever the others did.
+    std::int64_t cut = 0;
     // Complete executions in which two threads can be inside at the same
     // moment of a run.
     std::int64_t both_inside = 0;

@@ -183,3 +183,8 @@ void model_inside()
     if (replayed() == nullptr)
         reach({step::inside});
 }
+
+void model_cut()
+{
+    reach({step::cut});
+}

@@ -123,6 +123,7 @@ event event_of(const graph& g, int t, const step& st)
         break;
     }
     case step::finished:
+    case step::cut:
         break;
     }
     return e;
@@ -330,7 +331,7 @@ void visit(search_state& s, node& n)
         }
         if (n.next[u].what == step::finished)
             continue;
-        if (spinning(n.g, static_cast<int>(u), n.next[u])) {
+        if (n.next[u].what == step::cut || spinning(n.g, static_cast<int>(u), n.next[u])) {
             waiting = true;
             continue;
         }

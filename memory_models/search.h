@@ -14,7 +14,8 @@ namespace graphs {
 
 // A thread's next step, found by running its program up to it.
 struct step {
-    enum what_t : std::uint8_t { load, store, rmw, fence, inside, finished } what = finished;
+    // cut: the thread stops there, unfinished (model_cut).
+    enum what_t : std::uint8_t { load, store, rmw, fence, inside, finished, cut } what = finished;
     int loc = -1;
     std::int32_t value = 0;   // a store's; what a read-modify-write stores or adds
     order ord = order::seq_cst;

@@ -5,7 +5,7 @@
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/packaging/copyright
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/memory_models/litmus DESTINATION ${CMAKE_INSTALL_DOCDIR}
-  FILES_MATCHING PATTERN "*.litmus")
+  FILES_MATCHING PATTERN "*.litmus" PATTERN "*.c")
 # Debian wants the changelog compressed, and without a time stamp, so that
 # the same source always makes the same package.
 set(changelog ${CMAKE_BINARY_DIR}/changelog.gz)

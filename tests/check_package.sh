@@ -35,7 +35,7 @@ expected=$({
         echo "./usr/share/man/man1/$name.1.gz"
     done
     printf './usr/share/doc/osprimer/%s\n' README.md copyright changelog.gz
-    for test in "$(dirname "$0")"/../memory_models/litmus/*.litmus; do
+    for test in "$(dirname "$0")"/../memory_models/litmus/*.litmus "$(dirname "$0")"/../memory_models/litmus/*.c; do
         echo "./usr/share/doc/osprimer/litmus/${test##*/}"
     done
 } | sort)

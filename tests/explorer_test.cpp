@@ -126,7 +126,10 @@ TEST(Explorer, FindsEveryConsistentExecutionOnce)
     }
     std::sort(paths.begin(), paths.end());
     for (const auto& path : paths) {
-        const auto got = read_test(text_of(path));
+        // The lock's files are the lock below, matched to it by litmus's tests.
+        if (path.stem().string().starts_with("Peterson"))
+            continue;
+        const auto got = path.extension() == ".c" ? read_program(text_of(path), path.stem()) : read_test(text_of(path));
         ASSERT_TRUE(std::holds_alternative<litmus_test>(got)) << path;
         const litmus_test& t = std::get<litmus_test>(got);
         const litmus_program p = program_of(t);

@@ -16,6 +16,7 @@
 
 #include "litmus_machine.h"
 #include "litmus_reader.h"
+#include "lock_programs.h"
 #include "process.h"
 
 namespace {
@@ -88,6 +89,47 @@ std::string path_of(const std::string& test)
     return std::string(kit) + "/" + test + ".litmus";
 }
 
+template <int rounds>
+void lock_rounds(std::int32_t self)
+{
+    for (int r = 0; r < rounds; r++)
+        one_round<std::memory_order_acq_rel>(self);
+}
+
+// The kit's lock as litmus files, each beside the C++ lock lockmodel
+// explores; whether its condition is lockmodel's both inside.
+struct lock_file {
+    const char* test;
+    void (*program)(std::int32_t);
+    bool both_inside;
+};
+
+const lock_file lock_files[] = {
+    {"Peterson+rel+acq", lock_rounds<1>, true},
+    {"Peterson+rel+acq+fence", repairs[0].program, true},
+    {"Peterson+rel+acq+exchange", repairs[1].program, true},
+    {"Peterson+rel+acq+fences", repairs[2].program, true},
+    {"Peterson+rel+acq+2rounds", lock_rounds<2>, false},
+};
+
+// The kit's C programs, and whether each assertion can fail under
+// interleaving, x86-TSO and the language's rules. SB and IRIW: allowed by
+// x86-TSO and forbidden by it (Sewell et al., "x86-TSO", CACM 2010, SB and
+// IRIW); SB with relaxed accesses, IRIW with release/acquire allowed and LB
+// forbidden by RC11 (Lahav et al., "Repairing sequential consistency in
+// C/C++11", PLDI 2017, sections 2 and 3). MP by release/acquire, a
+// fetch_add's atomicity and the lost update of a load and a store are the
+// language's own: C11 7.17.3 and 7.17.7.5.
+struct published_program {
+    const char* program;
+    bool fails[3];
+};
+
+const published_program kit_programs[] = {
+    {"sb", {false, true, true}},        {"mp", {false, false, false}},   {"lb", {false, false, false}},
+    {"iriw", {false, false, true}},     {"counter", {false, false, false}}, {"lost-update", {true, true, true}},
+};
+
 std::string text_of(const std::string& path)
 {
     std::ifstream in(path);
@@ -104,6 +146,10 @@ TEST(Litmus, GivesThePublishedVerdictsOfTheKitsTests)
         files.insert(entry.path().stem());
     for (const published& p : kit_tests)
         rows.insert(p.test);
+    for (const lock_file& l : lock_files)
+        rows.insert(l.test);
+    for (const published_program& c : kit_programs)
+        rows.insert(c.program);
     EXPECT_EQ(files, rows) << "every test the kit ships has its published verdicts here";
     for (const published& p : kit_tests) {
         const run_result r = run(program("litmus"), {.args = {path_of(p.test)}});
@@ -125,6 +171,36 @@ TEST(Litmus, GivesThePublishedVerdictsOfTheKitsTests)
             EXPECT_EQ(!line.ends_with(", never"), v.allowed) << p.test << ": " << line;
         }
         EXPECT_EQ(r.status, 0) << p.test;
+    }
+}
+
+TEST(Litmus, GivesThePublishedVerdictsOfTheKitsPrograms)
+{
+    for (const published_program& c : kit_programs) {
+        const run_result r = run(program("litmus"), {.args = {std::string(kit) + "/" + c.program + ".c"}});
+        const std::vector<std::string> lines = lines_of(r.out);
+        ASSERT_EQ(lines.size(), 4U) << c.program << ":\n" << r.out << r.err;
+        for (std::size_t m = 0; m < 3; m++) {
+            EXPECT_EQ(lines[m + 1].rfind(std::string(litmus_models[m].name) + ": ", 0), 0U) << lines[m + 1];
+            EXPECT_EQ(!lines[m + 1].ends_with("the assertion never fails"), c.fails[m]) << c.program << ": " << lines[m + 1];
+        }
+        EXPECT_EQ(r.status, 0) << c.program;
+    }
+}
+
+TEST(Litmus, ExploresTheLockFilesAsLockmodelExploresTheLock)
+{
+    for (const lock_file& l : lock_files) {
+        const auto got = read_test(text_of(path_of(l.test)));
+        ASSERT_TRUE(std::holds_alternative<litmus_test>(got)) << l.test << ": " << std::get<refusal>(got).what;
+        for (const model_name& m : litmus_models) {
+            const exploration lock = explore(m.model, l.program, 2, {&flags[0], &flags[1], &turns});
+            const exploration e = explore_test(std::get<litmus_test>(got), m.model);
+            EXPECT_EQ(e.executions, lock.executions) << l.test << ", " << m.name;
+            EXPECT_EQ(e.blocked, lock.blocked) << l.test << ", " << m.name;
+            EXPECT_EQ(e.cut, 0) << l.test << ", " << m.name;
+            EXPECT_TRUE(!l.both_inside || e.wanted == lock.both_inside) << l.test << ", " << m.name;
+        }
     }
 }
 
@@ -209,6 +285,17 @@ TEST(Litmus, ReadsEachConstructAsTheLanguageMeansIt)
         {test_of("atomic_store(x, 1);", "exists ~x=2 /\\ x=2"), memory_model::interleaving, "never"},
         {test_of("(* a *) atomic_store(x, /* b */ 1); // c", "forall (x=1 /\\ z=5) (* d *)", "[x]=0; z=5;"), memory_model::interleaving, "always"},
         {test_of("int r0 = atomic_load(x);", "exists (0:r0=0)", "x=0;", "atomic_store(x, 1);"), memory_model::interleaving, "sometimes"},
+        // A wait, then the data: message passing by a spin.
+        {test_of("while (atomic_load(x) == 0) {}\nint r0 = atomic_load(y);", "exists (0:r0=0)", "x=0; y=0;", "atomic_store(y, 1);\natomic_store(x, 1);"),
+         memory_model::interleaving, "never"},
+        {test_of("int r0 = atomic_load(x);\nif (r0 == 1) atomic_store(y, 2); else { atomic_store(y, 3); }", "forall (y=2)", "x=1; y=0;"),
+         memory_model::interleaving, "always"},
+        {test_of("int i = 0;\nint s = 0;\nfor (i = 0; i < 5; i++) { s = s + 10; if (i >= 1) break; }\natomic_store(x, s - i + -(!(i != 1) && 1 < 2 || 0));",
+                 "forall (x=18)"),
+         memory_model::interleaving, "always"},
+        {test_of("if (!(atomic_load(x) == 1 && atomic_load(y) == 1) || atomic_load(y) == 7) atomic_store(x, 5);", "forall (x=5)", "x=1; y=0;"),
+         memory_model::interleaving, "always"},
+        {test_of("int r0 = atomic_load(&x[1]);", "forall (0:r0=4 /\\ x[0]=3)", "atomic_int x[2] = {3, 4};"), memory_model::interleaving, "always"},
     };
     for (const reading& c : readings) {
         const auto got = read_test(c.text);
@@ -223,7 +310,15 @@ struct refused_test {
     std::string text;
     int line;
     const char* what;
+    std::string file = "bad.litmus";
 };
+
+// A C program: GLOBALS on line 2, f's BODY on line 5, MAIN from line 11.
+std::string c_of(const std::string& globals, const std::string& body,
+                 const std::string& main = "pthread_create(&t, NULL, f, NULL);\npthread_join(t, NULL);\nassert(x == 1);")
+{
+    return "#include <pthread.h>\n" + globals + "\nvoid *f(void *arg)\n{\n" + body + "\nreturn NULL;\n}\nint main(void)\n{\npthread_t t;\n" + main + "\n}\n";
+}
 
 // Each refused file gets its line, and the good file after it is still explored.
 TEST(Litmus, RefusesWhatItCannotExploreAndGoesOn)
@@ -232,10 +327,10 @@ TEST(Litmus, RefusesWhatItCannotExploreAndGoesOn)
         {test_of("*x = 1;"), 4, "*x is a plain access to an atomic_int*: use atomic_load or atomic_store"},
         {test_of("int r0 = *y;"), 4, "*y is a plain access to an atomic_int*: use atomic_load or atomic_store"},
         {"C T\n{}\nP0(atomic_int* x,\n int* y) {\natomic_store(y, 1);\n}\nexists (x=1)\n", 5, "y is an int*, not atomic: reach it with *y"},
-        {threads(5), 7, "a fifth thread, P4: the explorer runs at most four"},
-        {test_of("while (1) {}"), 4, "a loop: only straight-line code is explored"},
-        {test_of("atomic_store(x, 1);\ndo {} while (0);"), 5, "a loop: only straight-line code is explored"},
-        {test_of("if (1) atomic_store(x, 1);"), 4, "an if: only straight-line code is explored"},
+        {threads(16), 18, "thread P15: the explorer runs at most 15"},
+        {test_of("goto end;"), 4, "goto: only if, while and for are read"},
+        {test_of("atomic_store(x, 1);\ndo {} while (0);"), 5, "do: only if, while and for are read"},
+        {test_of("switch (1) {}"), 4, "switch: only if, while and for are read"},
         {test_of("atomic_store(x, y);"), 4, "y is a pointer used as a value"},
         {test_of("int r0 = 0;\natomic_store(r0, 1);"), 5, "r0 is used as a pointer"},
         {test_of("", "exists (x=1 /\\"), 6, "the condition is not complete"},
@@ -256,12 +351,31 @@ TEST(Litmus, RefusesWhatItCannotExploreAndGoesOn)
         {"\n\nX86 SB\n{ x=0; }\n P0 | P1 ;\n", 3, "a test for X86: only C tests are explored"},
         // Found by the fuzzer: a message shows a byte it cannot print by its code, never the byte.
         {std::string("C T\n{}\nP0(int* \0y) {}\n", 22), 3, "expected a parameter name but found a byte 0x00"},
+        {c_of("#define N 2", ""), 2, "#define: only #include lines are read", "bad.c"},
+        {c_of("atomic_int x;", "atomic_store(x, 1);"), 5, "x is not a pointer: pass &x", "bad.c"},
+        {c_of("int x;", "atomic_store(&x, 1);"), 5, "x is a plain int, not atomic: atomic calls need an atomic_int", "bad.c"},
+        {c_of("atomic_int x;", "", "pthread_create(&t, NULL, f, &t);"), 11, "an argument to f: each thread is given NULL", "bad.c"},
+        {c_of("atomic_int x;", "", "pthread_create(&t, NULL, f, NULL);\nassert(x == 1);"), 12,
+         "an assertion before every thread is joined: only the final values are judged", "bad.c"},
+        {c_of("atomic_int x;", "", "pthread_t u;\npthread_create(&t, NULL, f, NULL);\npthread_join(t, NULL);\npthread_create(&u, NULL, f, NULL);"), 14,
+         "a thread started after another is joined: the explorer runs every thread from the start", "bad.c"},
+        {c_of("atomic_int x;", "", "printf(\"hi\");"), 11,
+         "printf is not understood in main: only pthread_create, pthread_join, assert and return are read", "bad.c"},
+        {c_of("atomic_int x;", "", "pthread_create(&t, NULL, f, NULL);\npthread_join(t, NULL);"), 13,
+         "main asserts nothing: an assertion is what the explorer judges", "bad.c"},
+        {c_of("double x;", ""), 2, "double is not understood here: only atomic_int and int variables, thread functions and main are read", "bad.c"},
+        {c_of("atomic_int x, a[2];", "atomic_store(&a[2], 1);"), 5, "a[2] is outside a[2]", "bad.c"},
+        {c_of("atomic_int x, a[2];", "atomic_store(&a, 1);"), 5, "a is an array: name an element, a[0]", "bad.c"},
+        {c_of("atomic_int x;", "break;"), 5, "break outside a loop", "bad.c"},
+        {c_of("atomic_int x;", "", "pthread_create(&t, NULL, g, NULL);"), 11, "g is not a thread function defined before main", "bad.c"},
+        {c_of("atomic_int x;", "int r = 0;\nr(1);"), 6, "r is an unknown call", "bad.c"},
+        {test_of("int r0 = (atomic_load(x);"), 4, "expected ) but found ;"},
     };
     const scratch s;
     for (const refused_test& c : cases) {
-        s.write("bad.litmus", c.text);
-        const run_result r = run(program("litmus"), {.args = {"bad.litmus", path_of("SB")}, .dir = s.path});
-        EXPECT_EQ(r.err, "litmus: bad.litmus:" + std::to_string(c.line) + ": " + c.what + "\n") << c.text;
+        s.write(c.file, c.text);
+        const run_result r = run(program("litmus"), {.args = {c.file, path_of("SB")}, .dir = s.path});
+        EXPECT_EQ(r.err, "litmus: " + c.file + ":" + std::to_string(c.line) + ": " + c.what + "\n") << c.text;
         EXPECT_EQ(r.out.rfind("SB (" + path_of("SB") + "): ", 0), 0U) << c.text;
         EXPECT_EQ(r.status, 2) << c.text;
     }
@@ -288,10 +402,11 @@ TEST(Litmus, SaysWhyAFileIsNotExploredAndAnswersItsOptions)
         stores += "atomic_store(v" + std::to_string(i) + ", 1);\n";
     }
     s.write("big.litmus", "C big\n{}\nP0(" + params + ") {\n" + stores + "}\nexists (v0=1)\n");
-    const std::string usage = "usage: litmus [--states] [--witness] [--run N] FILE...\n";
+    const std::string usage = "usage: litmus [--states] [--witness] [--unroll N] [--run N] FILE...\n";
     const std::string help = "litmus: every execution of each C litmus test under interleaving, x86-TSO and the language's\n"
                              "rules: how many there are, their final states, and whether the condition holds never,\n"
-                             "sometimes or always.\n" + usage + "options:\n  --states ";
+                             "sometimes or always. A FILE.c is a C program whose main starts threads, joins them and\n"
+                             "asserts: whether the assertion can fail.\n" + usage + "options:\n  --states ";
     // Twenty-five times CoWW, by a name of fixed length: the printf of the
     // last line crosses the end of the buffer, fails, and drops its rest,
     // leaving nothing to flush.
@@ -299,8 +414,15 @@ TEST(Litmus, SaysWhyAFileIsNotExploredAndAnswersItsOptions)
     const std::vector<std::string> many(25, "CoWW.litmus");
     s.write("huge.litmus", std::string(std::size_t{1024} * 1024 + 1, ' '));
     s.write("long.litmus", std::string(std::size_t{1024} * 1024, ' '));
+    s.write("loop.litmus", "C loop\n{}\nP0(atomic_int* x) {\nwhile (1) atomic_store(x, 1);\n}\nexists (x=1)\n");
     const command_case cases[] = {
         {{"--help"}, "", help, "", 0},
+        // A loop that stores is cut at the bound, counted, and not judged.
+        {{"--unroll", "3", "loop.litmus"}, "",
+         "loop (loop.litmus): exists (x=1)\ninterleaving: 0 complete executions (0 blocked, 1 cut at the bound of 3 passes), 0 final states, "
+         "no verdict: no execution is complete\n", "", 0},
+        {{"--unroll", "0", "loop.litmus"}, "", "", "litmus: --unroll wants a number of passes from 1 to 100, not '0'\n", 2},
+        {{"--unroll"}, "", "", "litmus: --unroll wants a number of passes from 1 to 100, not ''\n", 2},
         {{"--bogus", "SB.litmus"}, "", "", "litmus: unknown option --bogus; " + usage, 2},
         {{"--states"}, "", "", usage, 2},
         {{"--run", "0", "SB.litmus"}, "", "", "litmus: --run takes a number of runs from 1 to 100000000, not '0'; " + usage, 2},

@@ -1,6 +1,7 @@
 // The exercises, one block each, then their table. A question is drawn from
 // the seed afresh by every function that needs it, so that the question, the
 // key and the reveal always agree; each key comes from the code the kit runs.
+#include <sched.h>
 #include <sys/utsname.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include "counter.h"
 #include "exercise.h"
 #include "fail.h"
+#include "litmus_machine.h"
 #include "litmus_programs.h"
 #include "lock_programs.h"
 #include "powers.h"
@@ -744,6 +746,66 @@ bool litmus_happens(std::uint64_t seed)
     return std::find(e.outcomes.begin(), e.outcomes.end(), shape_of(c.test).weak) != e.outcomes.end();
 }
 
+const char* order_word(std::memory_order order)
+{
+    const char* const words[] = {"relaxed", "consume", "acquire", "release", "acq_rel", "seq_cst"};
+    return words[static_cast<int>(order)];
+}
+
+// The case as a litmus test: its final states list each thread's loads,
+// then x and y, as the explorer's outcomes do.
+std::string litmus_text(const litmus_case& c)
+{
+    const std::memory_order order = litmus_orders[c.order];
+    const bool fences_only = c.fenced && c.test == 1;
+    const std::string so = order_word(fences_only ? std::memory_order_relaxed : store_order(order));
+    const std::string lo = order_word(fences_only ? std::memory_order_relaxed : load_order(order));
+    const auto st = [&](const char* var, int value) { return printed("atomic_store_explicit(%s, %d, memory_order_%s);\n", var, value, so.c_str()); };
+    const auto ld = [&](const char* reg, const char* var) { return printed("int %s = atomic_load_explicit(%s, memory_order_%s);\n", reg, var, lo.c_str()); };
+    const auto fence = [&](const char* mo) { return c.fenced ? printed("atomic_thread_fence(memory_order_%s);\n", mo) : std::string(); };
+    std::vector<std::string> code;
+    if (c.test == 0)
+        code = {st("x", 1) + fence("seq_cst") + ld("r0", "y"), st("y", 1) + fence("seq_cst") + ld("r0", "x")};
+    else if (c.test == 1)
+        code = {st("x", 1) + fence("release") + st("y", 1), ld("r0", "y") + fence("acquire") + ld("r1", "x")};
+    else if (c.test == 2)
+        code = {st("x", 1), st("y", 1), ld("r0", "x") + fence("seq_cst") + ld("r1", "y"), ld("r0", "y") + fence("seq_cst") + ld("r1", "x")};
+    else
+        code = {st("x", 1) + st("y", 2), st("y", 1) + st("x", 2)};
+    std::string text = "C case\n{ x=0; y=0; }\n";
+    for (std::size_t i = 0; i < code.size(); i++)
+        // Appended piece by piece: g++ 12 warns falsely of an overlap in "P" + std::to_string(i).
+        text.append("P").append(std::to_string(i)).append("(atomic_int* x, atomic_int* y) {\n").append(code[i]).append("}\n");
+    return text + "exists (x=1)\n";
+}
+
+// How many of a few runs on this machine's CPUs end in the outcome asked about.
+constexpr long long reveal_runs = 10000;
+
+int litmus_runs(std::uint64_t seed)
+{
+    const litmus_case c = litmus_of(seed);
+    const litmus_shape& s = shape_of(c.test);
+    std::printf("\nOn this machine (%s), ", this_machine);
+    cpu_set_t cpus;
+    if (sched_getaffinity(0, sizeof cpus, &cpus) == -1)
+        return fail("sched_getaffinity", errno);
+    if (CPU_COUNT(&cpus) < s.threads) {
+        std::printf("the test was not run: %d threads and %d CPUs for predict, so they would not all run at once.\n", s.threads,
+                    CPU_COUNT(&cpus));
+        return 0;
+    }
+    const litmus_test t = std::get<litmus_test>(read_test(litmus_text(c)));
+    machine_runs got;
+    const char* call = "";
+    if (const int err = run_on_cpus(t, reveal_runs, cpus, default_unroll, got, &call); err != 0)
+        return fail(call, err);
+    std::map<std::vector<std::int32_t>, long long>& seen = got.seen;
+    std::printf("with the same orders on real atomics and each thread on a CPU of its own, %s in %lld of %lld runs.\n", s.outcome,
+                seen.count(s.weak) != 0 ? seen[s.weak] : 0, reveal_runs);
+    return 0;
+}
+
 int litmus_reveal(std::uint64_t seed)
 {
     const litmus_case c = litmus_of(seed);
@@ -753,11 +815,11 @@ int litmus_reveal(std::uint64_t seed)
                 static_cast<long long>(e.executions), e.outcomes.size());
     if (e.witness.empty()) {
         std::printf("In none of them does it happen that %s.\n", s.outcome);
-        return 0;
+    } else {
+        std::printf("The shortest execution in which %s:\n", s.outcome);
+        show_witness(e.witness);
     }
-    std::printf("The shortest execution in which %s:\n", s.outcome);
-    show_witness(e.witness);
-    return 0;
+    return litmus_runs(seed);
 }
 
 const exercise table[] = {

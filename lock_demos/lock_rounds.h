@@ -26,12 +26,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "pinned.h"
 #include "turn_lock.h"
-
-// A shared variable alone in its cache line.
-struct alignas(64) lone {
-    std::atomic<std::int32_t> value;
-};
 
 // How long a thread stays inside, in loads of `inside`: some hundreds of
 // nanoseconds.
@@ -94,30 +90,6 @@ void* contend(void* arg)
         leave_region<order>(self);
     }
     return nullptr;
-}
-
-// Starts THREAD on ROUTINE(ARG), bound to CPU. Returns 0, or the error number
-// of the call it names in *CALL.
-inline int start_on(int cpu, pthread_t* thread, void* (*routine)(void*), void* arg, const char** call)
-{
-    pthread_attr_t attr;
-    int err = pthread_attr_init(&attr);
-    if (err != 0) {
-        *call = "pthread_attr_init";
-        return err;
-    }
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    err = pthread_attr_setaffinity_np(&attr, sizeof one, &one);
-    *call = "pthread_attr_setaffinity_np";
-    if (err == 0) {
-        err = pthread_create(thread, &attr, routine, arg);
-        *call = "pthread_create";
-    }
-    // glibc's pthread_attr_destroy cannot fail.
-    static_cast<void>(pthread_attr_destroy(&attr));
-    return err;
 }
 
 // Starts the two threads on contend<order>, each bound to a CPU of its own,

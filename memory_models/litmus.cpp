@@ -4,8 +4,11 @@
 // how many executions and final states there are, and whether the
 // condition's proposition holds (or the program's assertion fails) never,
 // sometimes or always; and, drawn by Graphviz, the execution that meets it
-// or why none can.
+// or why none can. With --run, each also runs on this machine's own CPUs,
+// and each final state is shown with how often it came about here beside
+// the verdicts.
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,31 +16,36 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <new>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "drawing.h"
 #include "fail.h"
+#include "litmus_machine.h"
 #include "litmus_reader.h"
 #include "render.h"
 
 namespace {
 
-const char* const usage = "usage: litmus [--states] [--witness] [--unroll N] [--dot DIR] [--svg DIR] [--all] [--hb] FILE...";
+const char* const usage = "usage: litmus [--states] [--witness] [--unroll N] [--run N] [--dot DIR] [--svg DIR] [--all] [--hb] FILE...";
 const char* const help =
     "litmus: every execution of each C litmus test under interleaving, x86-TSO and the language's\n"
     "rules: how many there are, their final states, and whether the condition holds never,\n"
     "sometimes or always. A FILE.c is a C program whose main starts threads, joins them and\n"
     "asserts: whether the assertion can fail.\n"
-    "usage: litmus [--states] [--witness] [--unroll N] [--dot DIR] [--svg DIR] [--all] [--hb] FILE...\n"
+    "usage: litmus [--states] [--witness] [--unroll N] [--run N] [--dot DIR] [--svg DIR] [--all] [--hb] FILE...\n"
     "options:\n"
     "  --states   list every final state, marking with * those that meet the proposition\n"
     "  --witness  show the shortest execution that meets it, a step a line\n"
     "  --unroll N run a loop that stores at most N passes (1 to 100, 2 unless given); an\n"
     "             execution that would go further is cut, counted and not judged\n"
+    "  --run N    also run each test N times on this machine, each thread on a CPU of its own,\n"
+    "             and show each final state with how often it came about beside the verdicts\n"
     "  --dot DIR  draw, for each model, that execution as a Graphviz graph, TEST.MODEL.dot in\n"
     "             DIR; where none meets it, a candidate that does, and the cycle the model\n"
     "             forbids in bold\n"
@@ -102,6 +110,7 @@ struct choices {
     bool states = false;
     bool witness = false;
     int unroll = default_unroll;
+    long long runs = 0;   // on this machine, with --run
     drawings d;
 };
 
@@ -157,6 +166,82 @@ void show(const litmus_test& t, const model_name& m, const exploration& e, const
     }
     std::printf("%s: the shortest execution %s\n", m.name, meets);
     print_steps(e.witness);
+}
+
+// The CPUs in SET, as "0, 1 and 2".
+std::string cpu_list(const cpu_set_t& set, int count)
+{
+    std::string text;
+    for (int cpu = 0, listed = 0; listed < count; cpu++) {
+        if (!CPU_ISSET(cpu, &set))
+            continue;
+        text += (listed == 0 ? "" : listed + 1 == count ? " and " : ", ") + std::to_string(cpu);
+        listed++;
+    }
+    return text;
+}
+
+// Runs the test RUNS times on CPUS and shows each final state, those seen and
+// those a model allows, with how often it came about and each model's
+// verdict. Returns 0; 1 after saying that this x86-64 machine did what
+// x86-TSO forbids; 2 when the runs failed.
+int show_runs(const char* path, const litmus_test& t, const std::vector<exploration>& found, const choices& o, const cpu_set_t& cpus)
+{
+    const long long runs = o.runs;
+    const int threads = static_cast<int>(t.threads.size());
+    const int free = CPU_COUNT(&cpus);
+    if (free < threads) {
+        std::printf("this machine (%s): not run: %d threads and %d %s for litmus, so they would not all run at once\n", this_machine, threads, free,
+                    plural(free, "CPU", "CPUs"));
+        return 0;
+    }
+    machine_runs got;
+    const std::map<std::vector<std::int32_t>, long long>& seen = got.seen;
+    const char* call = "";
+    if (const int err = run_on_cpus(t, runs, cpus, o.unroll, got, &call); err != 0) {
+        static_cast<void>(fail(call, err, path));
+        return 2;
+    }
+    std::set<std::vector<std::int32_t>> allowed[std::size(litmus_models)];
+    constexpr std::size_t x86_tso = 1;
+    static_assert(litmus_models[x86_tso].model == memory_model::x86_tso);
+    std::set<std::vector<std::int32_t>> states;
+    for (std::size_t m = 0; m < found.size(); m++) {
+        for (const std::vector<std::int32_t>& outcome : found[m].outcomes)
+            allowed[m].insert(final_state(t, outcome));
+        states.insert(allowed[m].begin(), allowed[m].end());
+    }
+    long long held = 0;
+    for (const auto& [state, count] : seen) {
+        states.insert(state);
+        held += holds(t, state) ? count : 0;
+    }
+    std::printf("this machine (%s), CPUs %s: %lld %s, ", this_machine, cpu_list(cpus, threads).c_str(), runs, plural(runs, "run", "runs"));
+    if (got.cut > 0)
+        std::printf("%lld cut at the bound of %d %s and not counted, ", got.cut, o.unroll, plural(o.unroll, "pass", "passes"));
+    std::printf("%s in %lld of them\n", t.asserting ? "the assertion failed" : "the proposition held", held);
+    int status = 0;
+    for (const std::vector<std::int32_t>& state : states) {
+        const auto at = seen.find(state);
+        const long long count = at == seen.end() ? 0 : at->second;
+        std::string verdicts;
+        for (std::size_t m = 0; m < found.size(); m++) {
+            const char* verdict = allowed[m].count(state) != 0 ? "allowed" : "forbidden";
+            // A race leaves the language no verdict on any state.
+            if (found[m].racy > 0)
+                verdict = "undefined";
+            verdicts += std::string(m == 0 ? "" : ", ") + litmus_models[m].name + ": " + verdict;
+        }
+        std::printf("  %s%s seen in %lld of %lld runs; %s\n", state_text(t, state).c_str(), holds(t, state) ? " *" : "", count, runs,
+                    verdicts.c_str());
+        const bool tso_forbids = allowed[x86_tso].count(state) == 0;
+        if (held_to_tso && count > 0 && tso_forbids) {
+            static_cast<void>(std::fprintf(stderr, "litmus: %s: this machine ended in %s in %lld of %lld runs, which x86-TSO forbids: the model or this machine is broken\n",
+                                           path, state_text(t, state).c_str(), count, runs));
+            status = 1;
+        }
+    }
+    return status;
 }
 
 // TEXT written to DIR/NAME; false after saying why not, with nothing left behind.
@@ -251,13 +336,14 @@ bool draw(const litmus_test& t, const model_name& m, const exploration& e, const
     return ok;
 }
 
-// Explores and shows the test in PATH, a C program when it ends in .c;
-// false when it cannot.
-bool litmus(const char* path, const choices& o, bool first)
+// Explores and shows the test in PATH, a C program when it ends in .c,
+// draws it and runs it on CPUS as asked; FIRST until a test has been shown.
+// Returns 0, or the exit status its failure calls for.
+int litmus(const char* path, const choices& o, const cpu_set_t& cpus, bool& first)
 {
     std::string text;
     if (!read_file(path, text))
-        return false;
+        return 2;
     std::variant<litmus_test, refusal> got;
     const std::string name = path;
     try {
@@ -270,11 +356,11 @@ bool litmus(const char* path, const choices& o, bool first)
         }
     } catch (const std::bad_alloc&) {
         static_cast<void>(fail(path, ENOMEM));
-        return false;
+        return 2;
     }
     if (const refusal* no = std::get_if<refusal>(&got)) {
         static_cast<void>(std::fprintf(stderr, "litmus: %s:%d: %s\n", path, no->line, no->what.c_str()));
-        return false;
+        return 2;
     }
     const litmus_test& t = std::get<litmus_test>(got);
     std::vector<exploration> found;
@@ -283,28 +369,29 @@ bool litmus(const char* path, const choices& o, bool first)
             found.push_back(explore_test(t, m.model, o.unroll));
         } catch (const std::length_error& e) {
             static_cast<void>(std::fprintf(stderr, "litmus: %s: under %s, %s\n", path, m.name, e.what()));
-            return false;
+            return 2;
         } catch (const std::bad_alloc&) {
             static_cast<void>(fail(path, ENOMEM));
-            return false;
+            return 2;
         }
     }
     std::printf("%s%s (%s): %s\n", first ? "" : "\n", t.name.c_str(), path, t.condition.c_str());
+    first = false;
     for (std::size_t i = 0; i < found.size(); i++)
         show(t, litmus_models[i], found[i], o);
     for (std::size_t i = 0; i < found.size() && (o.d.dot != nullptr || o.d.svg != nullptr); i++) {
         try {
             if (!draw(t, litmus_models[i], found[i], o.d, o.unroll))
-                return false;
+                return 2;
         } catch (const std::length_error& e) {
             static_cast<void>(std::fprintf(stderr, "litmus: %s: drawing under %s, %s\n", path, litmus_models[i].name, e.what()));
-            return false;
+            return 2;
         } catch (const std::bad_alloc&) {
             static_cast<void>(fail(path, ENOMEM));
-            return false;
+            return 2;
         }
     }
-    return true;
+    return o.runs > 0 ? show_runs(path, t, found, o, cpus) : 0;
 }
 
 // Whether DIR is a directory that drawings can be written into; if not, says why.
@@ -342,6 +429,15 @@ int run(int argc, char** argv)
                 return 2;
             }
             o.unroll = std::stoi(n);
+        } else if (options && arg == "--run") {
+            const char* n = i + 1 < argc ? argv[++i] : "";
+            char* end = nullptr;
+            errno = 0;
+            o.runs = std::strtoll(n, &end, 10);
+            if (*n < '0' || *n > '9' || *end != '\0' || errno != 0 || o.runs < 1 || o.runs > most_runs) {
+                static_cast<void>(std::fprintf(stderr, "litmus: --run takes a number of runs from 1 to %lld, not '%s'; %s\n", most_runs, n, usage));
+                return 2;
+            }
         } else if (options && (arg == "--dot" || arg == "--svg")) {
             if (++i == argc) {
                 static_cast<void>(std::fprintf(stderr, "litmus: %s wants a directory; %s\n", arg.c_str(), usage));
@@ -370,13 +466,17 @@ int run(int argc, char** argv)
     const std::array<const char*, 2> dirs{o.d.dot, o.d.svg};
     if (std::any_of(dirs.begin(), dirs.end(), [](const char* dir) { return dir != nullptr && !usable(dir); }))
         return 2;
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    if (o.runs > 0 && sched_getaffinity(0, sizeof cpus, &cpus) == -1)
+        return fail("sched_getaffinity", errno) + 1;
+    // A test this machine broke outweighs one that could not be read.
     int status = 0;
     bool first = true;
     for (const char* path : files) {
-        if (litmus(path, o, first))
-            first = false;
-        else
-            status = 2;
+        const int got = litmus(path, o, cpus, first);
+        if (got == 1 || status == 0)
+            status = got;
     }
     return flush_output() != 0 ? 1 : status;
 }

@@ -396,7 +396,8 @@ TEST(Predict, GradesAnAnswerThenReveals)
         {{"check", "litmus-verdict", key}, "", 0, {"right\n"}},
         {{"check", "litmus-verdict", other}, "", 1, {"wrong: it can " + key + " happen\n"}},
         {{"litmus-verdict"}, "maybe\n" + key + "\n", 0,
-         {"can it happen that", "That cannot be read: the answer is never or sometimes.", "Right.\n", "What happens:\nUnder "}},
+         {"can it happen that", "That cannot be read: the answer is never or sometimes.", "Right.\n", "What happens:\nUnder ",
+          "\nOn this machine ("}},
         {{"litmus-verdict"}, other + "\n", 1, {"Wrong: it can " + key + " happen.\nHint: ", "What happens:\nUnder "}},
         // At the end of the input nothing is graded.
         {{"litmus-verdict"}, "maybe\n", 2, {"That cannot be read"}},

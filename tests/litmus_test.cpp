@@ -2,8 +2,10 @@
 // literature publishes, and on tests it must refuse; the reader driven
 // directly for what each construct means.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <iterator>
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "litmus_machine.h"
 #include "litmus_reader.h"
 #include "lock_programs.h"
 #include "process.h"
@@ -400,7 +403,7 @@ TEST(Litmus, SaysWhyAFileIsNotExploredAndAnswersItsOptions)
         stores += "atomic_store(v" + std::to_string(i) + ", 1);\n";
     }
     s.write("big.litmus", "C big\n{}\nP0(" + params + ") {\n" + stores + "}\nexists (v0=1)\n");
-    const std::string usage = "usage: litmus [--states] [--witness] [--unroll N] [--dot DIR] [--svg DIR] [--all] [--hb] FILE...\n";
+    const std::string usage = "usage: litmus [--states] [--witness] [--unroll N] [--run N] [--dot DIR] [--svg DIR] [--all] [--hb] FILE...\n";
     const std::string help = "litmus: every execution of each C litmus test under interleaving, x86-TSO and the language's\n"
                              "rules: how many there are, their final states, and whether the condition holds never,\n"
                              "sometimes or always. A FILE.c is a C program whose main starts threads, joins them and\n"
@@ -427,6 +430,9 @@ TEST(Litmus, SaysWhyAFileIsNotExploredAndAnswersItsOptions)
         {{"--svg", "CoWW.litmus", "CoWW.litmus"}, "", "", "litmus: CoWW.litmus: Not a directory\n", 2},
         {{"--all", "CoWW.litmus"}, "", "", "litmus: --all draws only with --dot or --svg; " + usage, 2},
         {{"--dot"}, "", "", "litmus: --dot wants a directory; " + usage, 2},
+        {{"--run", "0", "SB.litmus"}, "", "", "litmus: --run takes a number of runs from 1 to 100000000, not '0'; " + usage, 2},
+        {{"--run", "1e3", "SB.litmus"}, "", "", "litmus: --run takes a number of runs from 1 to 100000000, not '1e3'; " + usage, 2},
+        {{"SB.litmus", "--run"}, "", "", "litmus: --run takes a number of runs from 1 to 100000000, not ''; " + usage, 2},
         {{"nosuch.litmus", path_of("MP")}, "", "MP (", "litmus: open nosuch.litmus: No such file or directory\n", 2},
         {{"."}, "", "", "litmus: read .: Is a directory\n", 2},
         // The explorer gives up on an execution of more accesses than it follows.
@@ -492,6 +498,61 @@ TEST(Litmus, ShowsEveryFinalStateAndTheShortestWitness)
         EXPECT_EQ(lines[i], expected[i]) << "line " << i + 1;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
+}
+
+// Runs on this machine, counted: every run once, and the proposition's
+// state as often as the lines say. Store buffering must show within a
+// while (ThreadSanitizer, its runtime between each store and load, shows
+// it in one run of some 100000); message passing with release and acquire
+// never, x86-TSO forbids it.
+TEST(Litmus, RunsEachTestOnThisMachine)
+{
+    if (emulated())
+        GTEST_SKIP() << under_emulation;
+    if (!two_cpus())
+        GTEST_SKIP() << "only one CPU is available: the threads never run at the same moment";
+    const struct {
+        const char* test;
+        bool shows;
+        std::chrono::seconds budget;
+    } cases[] = {{"SB", true, std::chrono::seconds(sanitized ? 60 : 20)}, {"MP+rel+acq", false, std::chrono::seconds(0)}};
+    for (const auto& c : cases) {
+        std::string out;
+        const bool shown = within(c.budget, [&] {
+            const run_result r = run(program("litmus"), {.args = {"--run", "50000", path_of(c.test)}});
+            EXPECT_EQ(r.status, 0) << r.err;
+            out = r.out;
+            long long runs = 0;
+            long long held = 0;
+            for (const std::string& line : lines_of(r.out)) {
+                const auto at = line.find(" seen in ");
+                const long long n = at == std::string::npos ? 0 : std::stoll(line.substr(at + 9));
+                runs += n;
+                held += line.find(" * seen in ") != std::string::npos ? n : 0;
+            }
+            EXPECT_EQ(runs, 50000) << r.out;
+            EXPECT_NE(r.out.find(", the proposition held in " + std::to_string(held) + " of them\n"), std::string::npos) << r.out;
+            return held > 0;
+        });
+        EXPECT_EQ(shown, c.shows) << c.test << ":\n" << out;
+    }
+}
+
+TEST(Litmus, RunsNothingWithFewerCPUsThanThreads)
+{
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; CPU_COUNT(&one) == 0; cpu++)
+        if (CPU_ISSET(cpu, &all))
+            CPU_SET(cpu, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    const run_result r = run(program("litmus"), {.args = {"--run", "1000", path_of("SB")}});
+    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+    EXPECT_TRUE(r.out.ends_with("C++: 4 executions, 4 final states, sometimes (1 of 4 executions)\nthis machine (" + std::string(this_machine) +
+                                "): not run: 2 threads and 1 CPU for litmus, so they would not all run at once\n")) << r.out;
+    EXPECT_EQ(r.err + std::to_string(r.status), "0");
 }
 
 } // namespace

@@ -121,14 +121,24 @@ const lock_file lock_files[] = {
 // C/C++11", PLDI 2017, sections 2 and 3). MP by release/acquire, a
 // fetch_add's atomicity and the lost update of a load and a store are the
 // language's own: C11 7.17.3 and 7.17.7.5.
+// With the complete executions a published model checker counts, where it
+// has been run on them (0 where not): store buffering 3 under interleaving
+// and 4 under x86-TSO and C++, load buffering 3 under C++, and the lock
+// once each 4, 10 and 10, as the lock's own rows.
 struct published_program {
     const char* program;
     bool fails[3];
+    long long executions[3];
 };
 
 const published_program kit_programs[] = {
-    {"sb", {false, true, true}},        {"mp", {false, false, false}},   {"lb", {false, false, false}},
-    {"iriw", {false, false, true}},     {"counter", {false, false, false}}, {"lost-update", {true, true, true}},
+    {"sb", {false, true, true}, {3, 4, 4}},
+    {"mp", {false, false, false}, {}},
+    {"lb", {false, false, false}, {0, 0, 3}},
+    {"iriw", {false, false, true}, {}},
+    {"counter", {false, false, false}, {}},
+    {"lost-update", {true, true, true}, {}},
+    {"peterson", {false, true, true}, {4, 10, 10}},
 };
 
 std::string text_of(const std::string& path)
@@ -184,6 +194,8 @@ TEST(Litmus, GivesThePublishedVerdictsOfTheKitsPrograms)
         for (std::size_t m = 0; m < 3; m++) {
             EXPECT_EQ(lines[m + 1].rfind(std::string(litmus_models[m].name) + ": ", 0), 0U) << lines[m + 1];
             EXPECT_EQ(!lines[m + 1].ends_with("the assertion never fails"), c.fails[m]) << c.program << ": " << lines[m + 1];
+            const std::string counted = std::string(litmus_models[m].name) + ": " + std::to_string(c.executions[m]) + " ";
+            EXPECT_TRUE(c.executions[m] == 0 || lines[m + 1].starts_with(counted)) << c.program << ": " << lines[m + 1];
         }
         EXPECT_EQ(r.status, 0) << c.program;
     }

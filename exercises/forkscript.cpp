@@ -97,8 +97,6 @@ extern "C" void end_run(int sig)
     static_cast<void>(raise(sig));
 }
 
-// One process of the script, WHO, until forkscript closes the pipes: it does
-// each step it is told, then says so. It never returns.
 // Gives the process WHO's script name, so that ps and proctrace show a, b
 // and c rather than forkscript each time (the first 15 bytes of it).
 void named(const run& r, int who)
@@ -106,6 +104,8 @@ void named(const run& r, int who)
     static_cast<void>(prctl(PR_SET_NAME, r.s.names[static_cast<std::size_t>(who)].c_str()));
 }
 
+// One process of the script, WHO, until forkscript closes the pipes: it does
+// each step it is told, then says so. It never returns.
 [[noreturn]] void serve(const run& r, int who)
 {
     std::vector<pid_t> children(r.pids.size(), 0);
@@ -120,13 +120,28 @@ void named(const run& r, int who)
         const action& a = r.o.steps[static_cast<std::size_t>(step)];
         report rep{.step = step, .who = who};
         if (a.kind == action::forks) {
+            // The child bears its parent's name until it takes its own: the
+            // parent waits for that, so that nothing the script does next
+            // finds it under another's name. Its end of the pipe closes then.
+            std::array<int, 2> naming{};
+            if (pipe2(naming.data(), O_CLOEXEC) == -1)
+                _exit(fail("pipe2", errno));
             rep.pid = fork();
             if (rep.pid == 0) {
                 who = a.other;
                 named(r, who);
+                close(naming[0]);
+                close(naming[1]);
                 children.assign(children.size(), 0);
                 continue;
             }
+            const int err = errno;
+            close(naming[1]);
+            char byte = 0;
+            while (read(naming[0], &byte, 1) == -1 && errno == EINTR) {
+            }
+            close(naming[0]);
+            errno = err;
             children[static_cast<std::size_t>(a.other)] = rep.pid;
         } else if (a.kind == action::prints) {
             const std::string line = a.words.front() + "\n";

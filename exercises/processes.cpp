@@ -299,7 +299,7 @@ int script_reveal(std::uint64_t seed)
         std::printf("and on standard error:\n");
         show(errors);
     }
-    std::printf("proctrace, which names each process of the script forkscript, as it has not called exec, saw:\n");
+    std::printf("proctrace, which shows each process of the script under forkscript's name until it takes its own, saw:\n");
     show(with_close_marked(report));
     const std::vector<fact> seen = timed(o, seen_in(o, facts));
     const std::string key = answer(s, o.facts);

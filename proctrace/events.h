@@ -24,6 +24,8 @@ enum class happening : std::uint8_t {
                      // reaped it at once, for the reason in code (a reaped_by_kernel)
     waits,           // a call that may block (wait4 or waitid without WNOHANG) returns, or its
                      // task ends inside it: from from_ns; name: the call
+    renamed,         // the process's name (its first thread's) changes: tid, the task whose
+                     // call changed it; name: the name from now on
 };
 
 // Why the kernel reaped a process the moment it ended: what its parent asked for.
@@ -66,7 +68,7 @@ struct event {
     int fd = 0;
     std::int64_t bytes = 0;
     std::string text{};                // writes: the first bytes written, up to quoted_bytes
-    std::string name{};                // starts, execs: the program's name from now on
+    std::string name{};                // starts, execs, renamed: the process's name from now on
     std::vector<std::string> argv{};   // starts, execs: the path, then the argument vector
     std::string source{};              // writes: where bytes that never passed through the
                                        // program's memory came from, as /proc names it

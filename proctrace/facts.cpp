@@ -19,7 +19,8 @@ NLOHMANN_JSON_SERIALIZE_ENUM(happening, {{happening::starts, "starts"},
                                          {happening::continues, "continues"},
                                          {happening::orphaned, "orphaned"},
                                          {happening::reaped, "reaped"},
-                                         {happening::waits, "waits"}})
+                                         {happening::waits, "waits"},
+                                         {happening::renamed, "renamed"}})
 
 NLOHMANN_JSON_SERIALIZE_ENUM(sink, {{sink::unknown, "unknown"},
                                     {sink::file, "file"},

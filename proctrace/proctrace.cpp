@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -69,6 +70,9 @@ struct task {
         sink into = sink::unknown;
     } wrote{};
     std::vector<int> readers{};   // of that pipe, at its latest write's start
+    // The call may rename its process: the name before it, to tell a change.
+    bool renaming = false;
+    std::string was{};
     std::uint64_t call = 0;
     std::uint64_t args[6] = {};
 };
@@ -743,6 +747,22 @@ void aim(trace& st, task& t, int tid)
         t.readers = readers_of(st, t.wrote.target);
 }
 
+// Whether T's call, about to run, may change its process's name, which is
+// its first thread's: PR_SET_NAME from that thread (the filter stops no
+// other prctl), or a write to that thread's comm file, which the kernel
+// allows only from the same process.
+bool renames(const task& t, int tid)
+{
+    if (t.call == SYS_prctl)
+        return tid == t.pid;
+    const int fd = written_fd(t);
+    if (fd < 0)
+        return false;
+    const std::string target = fd == 1 || fd == 2 ? t.wrote.target : link_of(proc(tid, "fd/") + std::to_string(fd));
+    const std::string own = "/proc/" + std::to_string(t.pid);
+    return target == own + "/comm" || target == own + "/task/" + std::to_string(t.pid) + "/comm";
+}
+
 // The end of a call the seccomp filter stopped at: a write to standard
 // output or error, or a wait that returned a zombie, which reaps it.
 void call_returned(trace& st, int tid)
@@ -758,6 +778,11 @@ void call_returned(trace& st, int tid)
     if (!call_info(tid, info) || info.op != PTRACE_SYSCALL_INFO_EXIT)
         return;
     const auto result = static_cast<std::int64_t>(info.exit.rval);
+    if (t.renaming && info.exit.is_error == 0) {
+        std::string name = name_of(t.pid);
+        if (name != t.was)
+            record(st, {.what = happening::renamed, .pid = t.pid, .tid = tid, .name = std::move(name)});
+    }
     if (info.exit.is_error != 0) {
         // No child left to wait for: those that vanished while it waited
         // were never its to reap.
@@ -888,6 +913,8 @@ void stopped(trace& st, int tid, int status) // NOLINT(bugprone-easily-swappable
             t->second.call = info.seccomp.nr;
             std::copy(info.seccomp.args, info.seccomp.args + 6, t->second.args);
             aim(st, t->second, tid);
+            t->second.renaming = renames(t->second, tid);
+            t->second.was = t->second.renaming ? name_of(pid) : "";
             if (waits(t->second.call)) {
                 st.processes[pid].waiting++;
                 st.changes++;
@@ -1019,8 +1046,8 @@ void signalled(trace& st, int sig)
 }
 
 // Only the calls the report needs stop the tracee: the ways to write, the
-// waits, and the calls that make tasks (so that one killed inside such a
-// call is known to have made one).
+// waits, the calls that make tasks (so that one killed inside such a call
+// is known to have made one), and prctl when it sets a name.
 int filter_calls()
 {
     const std::vector<std::uint32_t> calls{
@@ -1036,9 +1063,15 @@ int filter_calls()
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
     };
-    // Each match jumps over the matches after it and the ALLOW, to TRACE.
+    // Each match jumps over the matches after it, prctl's three and the
+    // ALLOW, to TRACE. prctl's option is an int: the argument's low half,
+    // first on both architectures, which are little-endian.
     for (std::size_t i = 0; i < calls.size(); i++)
-        code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, calls[i], static_cast<unsigned char>(calls.size() - i), 0));
+        code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, calls[i], static_cast<unsigned char>(calls.size() - i + 3), 0));
+    static_assert(std::endian::native == std::endian::little);
+    code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_prctl, 0, 2));
+    code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args)));
+    code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PR_SET_NAME, 1, 0));
     code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
     code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE));
     sock_fprog program{static_cast<unsigned short>(code.size()), code.data()};

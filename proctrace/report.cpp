@@ -23,11 +23,18 @@ namespace {
 constexpr std::size_t drawn_depth = 20;
 constexpr std::size_t none = static_cast<std::size_t>(-1);
 
+// What a process ran and the names it took, in order: "a → b, renamed c".
+struct step {
+    std::string name{};
+    bool renamed = false;   // a name it took, not a program it exec'd
+};
+
 struct process {
     int pid = 0;
     int parent = 0;
     std::string name{};
-    std::vector<std::string> programs{};
+    std::string program{};   // the name of what it runs, which a rename leaves
+    std::vector<step> steps{};
     std::int64_t born = 0;
     std::int64_t ended = -1;
     std::int64_t zombie = -1;   // from when a wait could return it
@@ -296,10 +303,10 @@ struct reporter {
     std::optional<std::size_t> root{};
     std::int64_t last = 0;
 
-    std::size_t begin(int pid, int parent, const std::string& name, std::int64_t ns)
+    std::size_t begin(int pid, int parent, const std::string& name, const std::string& program, std::int64_t ns) // NOLINT(bugprone-easily-swappable-parameters): a fork copies both
     {
         pids[pid] = processes.size();
-        processes.push_back({pid, parent, name, {name}, ns});
+        processes.push_back({pid, parent, name, program, {{program}}, ns});
         return processes.size() - 1;
     }
 
@@ -307,7 +314,7 @@ struct reporter {
     std::size_t of(int pid, std::int64_t ns)
     {
         const auto known = pids.find(pid);
-        return known != pids.end() ? known->second : begin(pid, 0, "", ns);
+        return known != pids.end() ? known->second : begin(pid, 0, "", "", ns);
     }
 
     std::string label(int pid, int tid = 0) const
@@ -409,7 +416,8 @@ struct reporter {
         if (e.other == 0 || e.other == e.pid) {
             add(e, "execs " + command(e) + lost);
             p.name = e.name;
-            p.programs.push_back(e.name);
+            p.program = e.name;
+            p.steps.push_back({e.name});
             return;
         }
         // Labelled by the name the process had before the exec.
@@ -421,7 +429,8 @@ struct reporter {
             threads[t->second].execed = true;
         }
         p.name = e.name;
-        p.programs.push_back(e.name);
+        p.program = e.name;
+        p.steps.push_back({e.name});
         lines.push_back({e.ns, caller, "execs " + command(e) + ", and carries on as " + title(p) + lost});
     }
 
@@ -460,7 +469,7 @@ struct reporter {
     {
         last = std::max(last, e.ns);
         if (e.what == happening::starts) {
-            root = begin(e.pid, tracer, e.name, e.ns);
+            root = begin(e.pid, tracer, e.name, e.name, e.ns);
             add(e, "starts " + command(e) + withheld(e.code));
             return;
         }
@@ -477,7 +486,7 @@ struct reporter {
         case happening::writes:
             break;
         case happening::forks: {
-            const std::size_t child = begin(e.other, e.pid, processes[i].name, e.ns);
+            const std::size_t child = begin(e.other, e.pid, processes[i].name, processes[i].program, e.ns);
             processes[i].children.push_back(child);
             add(e, "forks " + title(processes[child]));
             break;
@@ -527,6 +536,16 @@ struct reporter {
         case happening::reaped:
             reap(e, i);
             break;
+        case happening::renamed: {
+            // Told under the name it had until now.
+            const std::string before = label(e.pid, e.tid);
+            processes[i].name = e.name;
+            processes[i].steps.push_back({e.name, true});
+            const std::string after = title(processes[i]) + " from here on";
+            lines.push_back({e.ns, before, e.tid == e.pid ? "takes the name " + escaped(e.name) + ": " + after
+                                                          : "gives its process the name " + escaped(e.name) + ": " + after});
+            break;
+        }
         case happening::waits: {
             const auto t = tids.find(e.tid);
             auto& waits = e.tid == e.pid || t == tids.end() ? processes[i].waits : threads[t->second].waits;
@@ -583,10 +602,10 @@ struct reporter {
     // Process P's line in the tree, from its label on.
     static std::string entry(const process& p)
     {
-        std::string programs;
-        for (const std::string& name : p.programs)
-            programs += (programs.empty() ? "" : " → ") + escaped(name);
-        std::string out = title(p) + ": " + programs;
+        std::string story;
+        for (const step& s : p.steps)
+            story += (s.renamed ? ", renamed " : story.empty() ? "" : " → ") + escaped(s.name);
+        std::string out = title(p) + ": " + story;
         if (p.ended < 0)
             return out + ", still running at the end\n";
         out += ", " + p.how + " after " + ms(p.ended - p.born);

@@ -9,6 +9,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -72,6 +75,20 @@ std::string kernel_against_rules(const script& s)
     });
     if (mark == all.end() || std::cmp_not_equal(seen_in(o, std::vector<event>(all.begin(), mark)).size(), own))
         out += "the end of the script's last action is not marked where it came\n";
+    // Each process bears its script name, as forkscript's last line gives them, before any
+    // event of its own (a thread is a sanitizer's runtime's, not the script's).
+    std::map<int, std::string> names;
+    const std::size_t at = r.out.find("the script's processes: ");
+    out += at == std::string::npos ? "forkscript does not name its processes\n" : "";
+    std::istringstream line(at == std::string::npos ? "" : r.out.substr(at + 24));
+    for (std::string w; line >> w && w.find('[') != std::string::npos;)
+        names[std::stoi(w.substr(w.find('[') + 1))] = w.substr(0, w.find('['));
+    std::set<int> named;
+    for (const event& e : all) {
+        const bool thread = e.what == happening::creates_thread || e.what == happening::ends;
+        if (names.contains(e.pid) && !named.contains(e.pid) && !thread && !(e.what == happening::renamed && names[e.pid] == e.name && named.insert(e.pid).second))
+            out += names[e.pid] + " is not yet named so in the trace where it first acts\n";
+    }
     return out;
 }
 

@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/sendfile.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -26,6 +27,14 @@ static void* worker(void* exec)
 }
 
 static void* idle(void* arg) { return arg; }
+
+/* Names the first thread, by its comm file, then itself. */
+static void* namer(void* first)
+{
+    pthread_setname_np(*(pthread_t*)first, "second");
+    pthread_setname_np(pthread_self(), "worker");
+    return NULL;
+}
 
 /* A child that only exits: its parent is held until it has. */
 static void vfork_exit(void)
@@ -129,6 +138,12 @@ int main(int argc, char* argv[])
         write(1, "before\n", 7);
         dup2(open(file, O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
         write(1, "after\n", 6);
+    } else if (strcmp(what, "renames") == 0) {
+        pthread_t first = pthread_self();
+        prctl(PR_SET_NAME, "first");
+        pthread_create(&t, NULL, namer, &first);
+        pthread_join(t, NULL);
+        write(1, "done\n", 5);
     } else if (strcmp(what, "pipe-writes") == 0) {
         /* Standard output is a pipe. */
         vmsplice(1, &v, 1, 0);

@@ -94,7 +94,9 @@ TEST(TurnLock, NeverLetsBothThreadsInAtOnce)
         GTEST_SKIP() << "needs two CPUs, so that the threads contend for the lock";
     cpu_set_t cpus;
     ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
-    reset_rounds(200000);
+    // A sanitizer slows each round many times over, and a race it finds
+    // shows in a tenth of them; the release build counts overlaps in all.
+    reset_rounds(sanitized ? 20000 : 200000);
     pthread_t threads[2];
     const char* call = "";
     ASSERT_EQ(start_pair<>(threads, cpus, &call), 0) << call;

@@ -71,14 +71,9 @@ exploration explore(memory_model model, void (*program)(std::int32_t self), std:
     shortest best;
     shortest first_race;
     race raced{};
-    const auto found = [&](const graph& g, bool complete) {
-        if (!complete) {
-            // A cut thread is unfinished too: the search tells it from a
-            // wait by its next step only.
-            bool cut = false;
-            for (int t = 0; t < threads && !cut; t++)
-                cut = next_step(program, g, t).what == step::cut;
-            (cut ? out.cut : out.blocked)++;
+    const auto found = [&](const graph& g, ending end) {
+        if (end != ending::complete) {
+            (end == ending::cut ? out.cut : out.blocked)++;
             return;
         }
         out.executions++;
@@ -140,8 +135,8 @@ void each_execution(memory_model model, void (*program)(std::int32_t self), std:
 {
     if (threads > max_threads || threads < 1)
         throw std::length_error("more threads than the explorer runs");
-    search(rules_of(model), program, first_graph(cells, threads), {max_events, max_executions}, [&each](const graph& g, bool complete) {
-        if (complete)
+    search(rules_of(model), program, first_graph(cells, threads), {max_events, max_executions}, [&each](const graph& g, ending end) {
+        if (end == ending::complete)
             each(g);
     });
 }
@@ -161,8 +156,8 @@ std::shared_ptr<const graphs::graph> first_candidate(void (*program)(std::int32_
     if (threads > max_threads || threads < 1)
         throw std::length_error("more threads than the explorer runs");
     try {
-        search(candidates, program, first_graph(cells, threads), {max_events, max_executions}, [&wanted](const graph& g, bool complete) {
-            if (complete && wanted(outcome_of(g)))
+        search(candidates, program, first_graph(cells, threads), {max_events, max_executions}, [&wanted](const graph& g, ending end) {
+            if (end == ending::complete && wanted(outcome_of(g)))
                 throw found_one{g};
         });
     } catch (const found_one& found) {

@@ -36,7 +36,7 @@ struct search_state {
     void (*program)(std::int32_t self);
     limits most;
     std::int64_t executions = 0;
-    const std::function<void(const graph& g, bool complete)>* found;
+    const std::function<void(const graph& g, ending end)>* found;
     // A thread's next step depends on nothing but its number, how far it
     // has gone and what its reads returned: each found once by running the
     // program, then looked up. Emptied should it grow past a bound.
@@ -348,6 +348,7 @@ void visit(search_state& s, node& n)
 {
     int t = -1;
     bool waiting = false;
+    bool cut = false;
     for (std::size_t u = 0; u < n.g.threads.size(); u++) {
         if (!n.known[u]) {
             n.next[u] = next_of(s, n.g, static_cast<int>(u));
@@ -357,6 +358,7 @@ void visit(search_state& s, node& n)
             continue;
         if (n.next[u].what == step::cut || spinning(n.g, static_cast<int>(u), n.next[u])) {
             waiting = true;
+            cut = cut || n.next[u].what == step::cut;
             continue;
         }
         t = static_cast<int>(u);
@@ -365,7 +367,7 @@ void visit(search_state& s, node& n)
     if (t < 0) {
         if (++s.executions > s.most.executions)
             throw std::length_error("the exploration passed the explorer's limit of executions");
-        (*s.found)(n.g, !waiting);
+        (*s.found)(n.g, cut ? ending::cut : waiting ? ending::blocked : ending::complete);
         return;
     }
     const std::size_t events = std::accumulate(n.g.threads.begin(), n.g.threads.end(), std::size_t{0},
@@ -439,7 +441,7 @@ void on_a_deep_stack(const std::function<void()>& work)
 } // namespace
 
 void search(const model& m, void (*program)(std::int32_t self), const graph& start, const limits& most,
-            const std::function<void(const graph& g, bool complete)>& found)
+            const std::function<void(const graph& g, ending end)>& found)
 {
     search_state s{&m, program, most, 0, &found};
     node n{start, std::vector<step>(start.threads.size()), std::vector<bool>(start.threads.size(), false)};

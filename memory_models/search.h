@@ -64,11 +64,14 @@ struct limits {
     std::int64_t executions = 0;
 };
 
+// How an execution ended: every thread finished; or some thread stopped at
+// a loop's bound (cut); or else some thread was left waiting (blocked).
+enum class ending : std::uint8_t { complete, blocked, cut };
+
 // Visits every execution of PROGRAM that M allows, each exactly once,
 // starting from START (the initial writes and no events), and hands each
-// to FOUND, with whether every thread finished (complete) or some thread
-// blocked. Throws std::length_error past the limits.
+// to FOUND, with how it ended. Throws std::length_error past the limits.
 void search(const model& m, void (*program)(std::int32_t self), const graph& start, const limits& most,
-            const std::function<void(const graph& g, bool complete)>& found);
+            const std::function<void(const graph& g, ending end)>& found);
 
 } // namespace graphs

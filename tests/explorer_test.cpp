@@ -98,8 +98,8 @@ void expect_same(const program_case& p)
         std::set<std::string> seen;
         every_graph(*rules[m], p.run, first, seen, plain);
         std::map<std::string, int> searched;
-        search(*rules[m], p.run, first, {200, 1'000'000}, [&](const graph& g, bool complete) {
-            if (complete)
+        search(*rules[m], p.run, first, {200, 1'000'000}, [&](const graph& g, ending end) {
+            if (end == ending::complete)
                 searched[key_of(g)]++;
         });
         for (const auto& [k, n] : searched)
@@ -187,7 +187,7 @@ TEST(Explorer, SaysWhyAModelRejectsEachCandidate)
         const litmus_program p = program_of(t);
         std::vector<graph> all;
         search(candidates, p.run, first_graph(p.cells, static_cast<int>(t.threads.size())), {200, 1'000'000},
-               [&all](const graph& found, bool) { all.push_back(found); });
+               [&all](const graph& found, ending) { all.push_back(found); });
         for (const graph& found : all) {
             for (const model& m : {sequential_consistency, x86_tso, rc11}) {
                 const graph g = afresh(found);
@@ -210,7 +210,7 @@ TEST(Explorer, SaysWhyAModelRejectsEachCandidate)
 TEST(Explorer, StopsAtItsLimitOfExecutions)
 {
     const graph first = first_graph({&flags[0], &flags[1], &turns}, 2);
-    EXPECT_THROW(search(rc11, orders[1].program, first, {200, 17}, [](const graph&, bool) {}), std::length_error);
+    EXPECT_THROW(search(rc11, orders[1].program, first, {200, 17}, [](const graph&, ending) {}), std::length_error);
 }
 
 } // namespace

@@ -21,7 +21,8 @@ for file in memory_model_explorer.h memory_model_explorer.cpp litmus_programs.h 
 done
 git -C "$root" show "$rev:lock_demos/lock_programs.h" > "$work/old/lock_programs.h"
 cp "$root"/memory_models/*.h "$root"/memory_models/*.cpp "$root/memory_models/speed/speed.cpp" "$root/lock_demos/lock_programs.h" "$work/new/"
-rm "$work"/new/litmus.cpp "$work"/new/litmus_reader.*
+# Only the explorer: not litmus, its reader, its runs on this machine or its drawings.
+rm "$work"/new/litmus.cpp "$work"/new/litmus_reader.* "$work"/new/litmus_machine.* "$work"/new/render*.cpp "$work"/new/drawing.*
 build() {
     local sources=("$work/$1"/*.cpp)
     g++ -std=c++20 -O2 -DNDEBUG -I "$work/$1" -I "$root/shared_counter" "${sources[@]}" -o "$work/speed-$1"

@@ -1129,7 +1129,7 @@ void main_function(reader& r, const std::vector<function>& functions)
         }
         const bool check = checked(r);
         const token& called = next(r);
-        const auto handle = [&r, &handles](const token& h) {
+        const auto handle = [&handles](const token& h) {
             const auto found = std::find_if(handles.begin(), handles.end(), [&h](const auto& x) { return x.first == h.text; });
             if (found == handles.end())
                 throw refused(h.line, shown(h) + " is not a pthread_t of main");

@@ -111,9 +111,8 @@ edges psc(const graph& g, std::vector<ref>& sc_events)
             all.push_back({static_cast<std::int16_t>(t), static_cast<std::int16_t>(i)});
         }
     }
-    sc_events.clear();
-    for (const int x : chosen)
-        sc_events.push_back(all[static_cast<std::size_t>(x)]);
+    sc_events.resize(chosen.size());
+    std::transform(chosen.begin(), chosen.end(), sc_events.begin(), [](int x) { return all[static_cast<std::size_t>(x)]; });
     edges psc;
     if (chosen.size() < 2)
         return psc;

@@ -29,6 +29,11 @@ constexpr bool sanitized = true;
 #else
 constexpr bool sanitized = false;
 #endif
+#ifdef __SANITIZE_THREAD__
+constexpr bool thread_sanitized = true;
+#else
+constexpr bool thread_sanitized = false;
+#endif
 
 
 struct verdict {
@@ -527,8 +532,11 @@ TEST(Litmus, RunsEachTestOnThisMachine)
         const char* test;
         bool shows;
         std::chrono::seconds budget;
-    } cases[] = {{"SB", true, std::chrono::seconds(sanitized ? 60 : 20)}, {"MP+rel+acq", false, std::chrono::seconds(0)}};
+    } cases[] = {{"MP+rel+acq", false, std::chrono::seconds(0)}, {"SB", true, std::chrono::seconds(sanitized ? 60 : 20)}};
     for (const auto& c : cases) {
+        if (c.shows && thread_sanitized)
+            GTEST_SKIP() << "ThreadSanitizer's calls between a thread's store and its load leave the store waiting in the buffer "
+                            "too briefly for store buffering to show within a budget; the other builds show it";
         std::string out;
         const bool shown = within(c.budget, [&] {
             const run_result r = run(program("litmus"), {.args = {"--run", "50000", path_of(c.test)}});

@@ -54,6 +54,11 @@ std::vector<named_edge> named(const numbering& n, const graph& g, const edges& e
 // For add_rf_co_fr's edges: rf into a read, co between writes, fr from a read.
 const char* rf_co_or_fr(const event& a, const event& b);
 
+// The shortest cycle in po ∪ rf ∪ co ∪ fr, po only between accesses of a
+// location if PER_LOCATION; empty when there is none. N numbers G's events,
+// with its refs.
+std::vector<named_edge> po_rf_co_fr_cycle(const graph& g, const numbering& n, bool per_location);
+
 // A shortest cycle among EDGES, in order, each edge's end the next one's
 // start; empty when there is none.
 std::vector<named_edge> shortest_cycle(const std::vector<named_edge>& edges);

@@ -36,15 +36,7 @@ breach why(const graph& g)
     breach b = broken_atomicity(g);
     if (b.axiom != nullptr)
         return b;
-    const numbering n = number(g);
-    edges po;
-    add_po(g, n, po, false);
-    edges others;
-    add_rf_co_fr(g, n, others);
-    std::vector<named_edge> e = named(n, g, po, [](const event&, const event&) { return "po"; });
-    const std::vector<named_edge> more = named(n, g, others, rf_co_or_fr);
-    e.insert(e.end(), more.begin(), more.end());
-    b.shown = shortest_cycle(e);
+    b.shown = po_rf_co_fr_cycle(g, number(g), false);
     if (!b.shown.empty())
         b.axiom = "acyclic(po ∪ rf ∪ co ∪ fr)";
     return b;

@@ -143,14 +143,7 @@ breach why(const graph& g)
     if (b.axiom != nullptr)
         return b;
     const numbering n = number(g);
-    edges po;
-    add_po(g, n, po, true);
-    edges others;
-    add_rf_co_fr(g, n, others);
-    std::vector<named_edge> e = named(n, g, po, [](const event&, const event&) { return "po"; });
-    std::vector<named_edge> more = named(n, g, others, rf_co_or_fr);
-    e.insert(e.end(), more.begin(), more.end());
-    b.shown = shortest_cycle(e);
+    b.shown = po_rf_co_fr_cycle(g, n, true);
     if (!b.shown.empty()) {
         b.axiom = "SC per location: acyclic(po-loc ∪ rf ∪ co ∪ fr)";
         return b;
@@ -161,10 +154,10 @@ breach why(const graph& g)
         if (!is_initial(a) && (is_access(at(g, a)) || barrier(at(g, a))))
             ppo_implied_out(g, n, a, [&ghb, k](int b) { ghb.emplace_back(k, b); });
     }
-    e = named(n, g, ghb, ppo_or_implied);
-    others.clear();
+    std::vector<named_edge> e = named(n, g, ghb, ppo_or_implied);
+    edges others;
     add_rf_co_fr(g, n, others, false);
-    more = named(n, g, others, rf_co_or_fr);
+    const std::vector<named_edge> more = named(n, g, others, rf_co_or_fr);
     e.insert(e.end(), more.begin(), more.end());
     b.shown = shortest_cycle(e);
     if (!b.shown.empty())

@@ -24,6 +24,18 @@ const char* rf_co_or_fr(const event& a, const event& b)
     return b.what == kind::read ? "rf" : a.what == kind::read ? "fr" : "co";
 }
 
+std::vector<named_edge> po_rf_co_fr_cycle(const graph& g, const numbering& n, bool per_location)
+{
+    edges po;
+    add_po(g, n, po, per_location);
+    edges others;
+    add_rf_co_fr(g, n, others);
+    std::vector<named_edge> e = named(n, g, po, [](const event&, const event&) { return "po"; });
+    const std::vector<named_edge> more = named(n, g, others, rf_co_or_fr);
+    e.insert(e.end(), more.begin(), more.end());
+    return shortest_cycle(e);
+}
+
 std::vector<named_edge> shortest_cycle(const std::vector<named_edge>& edges)
 {
     std::vector<ref> nodes;
